@@ -1,0 +1,3 @@
+#include "debug.h"
+
+int debug = 0;

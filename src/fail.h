@@ -1,0 +1,15 @@
+// Every failure that ends the process goes through die(), so that each exit path can be found
+// with one search and stdout is always flushed before the process goes.
+#pragma once
+
+#include <cstdio>
+
+// Exit statuses of the program. A status of -1 reaches the shell as 255.
+constexpr int exit_ok = 0;      // success, and every command-line error (after the usage text)
+constexpr int exit_input = 1;   // input, layout, packing and verification errors
+constexpr int exit_link = -1;   // serial port, programmer and target operation failures
+
+// Flushes stdout, prints the printf-formatted message on `stream` and ends the process with
+// `status` through exit(), so that the exit handlers run.
+[[noreturn]] void die(int status, std::FILE *stream, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
