@@ -146,4 +146,13 @@ TEST(ReadSrec, MissingFileGivesTheSystemsReason)
                 exactly("\n-- " + path + ": No such file or directory\n"));
 }
 
+TEST(ReadSrec, UnreadableFileIsNotTakenForAnEmptyOne)
+{
+    const scratch_dir dir;
+    auto image = std::make_unique<flash_image_t>();
+    const std::string path = dir.path.string();
+    EXPECT_EXIT(read_srec(path.c_str(), *image), testing::ExitedWithCode(1),
+                exactly("\n-- " + path + ": Is a directory\n"));
+}
+
 }  // namespace

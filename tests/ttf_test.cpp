@@ -80,4 +80,13 @@ TEST(ReadTtf, MissingFileGivesTheSystemsReason)
                 exactly("\n-- " + path + ": No such file or directory\n"));
 }
 
+TEST(ReadTtf, UnreadableFileIsNotTakenForAnEmptyOne)
+{
+    const scratch_dir dir;
+    std::array<std::uint8_t, 4> buffer{};
+    const std::string path = dir.path.string();
+    EXPECT_EXIT(read_ttf(path.c_str(), buffer), testing::ExitedWithCode(1),
+                exactly("\n-- " + path + ": Is a directory\n"));
+}
+
 }  // namespace

@@ -108,6 +108,6 @@ std::uint32_t read_srec(const char *path, flash_image_t &image)
         if (address + data_size > end)
             end = static_cast<std::uint32_t>(address + data_size);
     }
-    std::fclose(file);
+    close_input(file, path);
     return end;
 }

@@ -14,7 +14,7 @@
 // Lines end with LF (a CR before it is dropped) and are taken in pieces of at most 255
 // characters, each piece handled as a line of its own. Every failure prints one message on
 // stderr and ends the process with exit_input:
-//   the file can't be opened               "\n-- " and the perror form of the path
+//   the file can't be opened or read       "\n-- " and the perror form of the path
 //   a line starts with neither LF nor 'S'  "%s: bad file format\n"
 //   a byte count that is not hexadecimal, smaller than the address bytes + 1, or whose
 //   address and data digits run past the characters read    "%s: bad record: %s\n"

@@ -60,6 +60,6 @@ std::int32_t read_ttf(const char *path, std::span<std::uint8_t> buffer)
         if (c != ',' && c != EOF)
             std::ungetc(c, file);
     }
-    std::fclose(file);
+    close_input(file, path);
     return static_cast<std::int32_t>(count);
 }

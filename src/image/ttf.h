@@ -12,6 +12,6 @@
 // bytes stored so far count. Only buffer[0] to buffer[count - 1] are written.
 //
 // Failures print one message on stderr and end the process with exit_input:
-//   the file can't be opened                   "\n-- " and the perror form of the path
+//   the file can't be opened or read           "\n-- " and the perror form of the path
 //   the file holds more numbers than `buffer`  "%s: too much TTF data (more than %zu bytes)\n"
 std::int32_t read_ttf(const char *path, std::span<std::uint8_t> buffer);
