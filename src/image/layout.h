@@ -16,6 +16,8 @@
 
 #include "image/flash.h"
 
+// The form of every block of one run: plain with -n (even together with -h), else huffman
+// with -h, else zero_run.
 enum class pack_form { zero_run, plain, huffman };
 
 // Room for one TTF file's bytes.
