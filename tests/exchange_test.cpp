@@ -29,6 +29,7 @@ struct ExchangeTest : testing::Test {
         fake_serial_reset();
         debug = 0;
         avr.port = serial_open("fake");
+        serial_save_state(avr.port);
         avr.last_load_addr = no_load_addr;
     }
     void TearDown() override { debug = 0; }

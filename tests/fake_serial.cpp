@@ -17,6 +17,7 @@ struct arrival_t {
 
 struct fake_t {
     fake_port_t port;
+    bool saved;
     fake_failure failing;
     std::deque<arrival_t> script;
 };
@@ -151,7 +152,10 @@ serial_t *serial_open(const char *device)
 
 bool serial_save_state(serial_t *)
 {
-    return fake.failing != fake_failure::save_state;
+    if (fake.failing == fake_failure::save_state)
+        return false;
+    fake.saved = true;
+    return true;
 }
 
 bool serial_set_state(serial_t *)
@@ -224,6 +228,7 @@ bool serial_write(serial_t *, std::span<const std::uint8_t> bytes)
 bool serial_close(serial_t *)
 {
     fake.port.open = false;
-    fake.port.restored = true;
+    fake.port.closed = true;
+    fake.port.restored = fake.saved;
     return true;
 }

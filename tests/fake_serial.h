@@ -24,8 +24,9 @@ enum class fake_failure { none, open, save_state, set_state, set_timeouts, write
 struct fake_port_t {
     std::string device;            // name given to serial_open
     bool open;
-    bool line_set;                 // serial_set_state was called (and succeeded)
-    bool restored;                 // serial_close put the saved settings back
+    bool line_set;                 // serial_set_state succeeded
+    bool closed;                   // serial_close was called
+    bool restored;                 // serial_close put back settings kept by serial_save_state
     serial_timeouts_t timeouts;
     std::vector<std::uint8_t> written;
 };

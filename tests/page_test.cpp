@@ -22,6 +22,7 @@ struct PageTest : testing::Test {
         fake_serial_reset();
         debug = 0;
         avr.port = serial_open("fake");
+        serial_save_state(avr.port);
         avr.last_load_addr = no_load_addr;
         avr.name = "ATmega128";
         avr.flash_size = 0x1FC00;

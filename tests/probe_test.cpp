@@ -44,6 +44,7 @@ struct ProbeTest : testing::Test {
         fake_serial_reset();
         debug = 0;
         avr.port = serial_open("fake");
+        serial_save_state(avr.port);
     }
     void TearDown() override { debug = 0; }
 
@@ -340,32 +341,41 @@ TEST_F(ProbeTest, OpenConfiguresTheLineAndProbes)
     avr_release(opened);
 }
 
-TEST(OpenTest, EveryStepThatFailsEndsTheOpenWithItsMessage)
+// The record is not the run's yet, so the open itself must give the line back.
+TEST(OpenTest, EveryFailureEndsTheOpenWithItsMessageAndPutsTheLineBack)
 {
     struct open_case {
         fake_failure step;
         const char *message;
-        bool restored;
+        const char *port_after;
     };
     const open_case cases[] = {
-        {fake_failure::open, "^/dev/zz: Cannot open\n", false},
-        {fake_failure::save_state, "^/dev/zz: Cannot get state\n", false},
-        {fake_failure::set_state, "^/dev/zz: Cannot set state\n", true},
-        {fake_failure::set_timeouts, "^/dev/zz: Cannot set timeouts\n", true},
+        {fake_failure::open, "^/dev/zz: Cannot open\n", "closed=0 restored=0"},
+        {fake_failure::save_state, "^/dev/zz: Cannot get state\n", "closed=1 restored=0"},
+        {fake_failure::set_state, "^/dev/zz: Cannot set state\n", "closed=1 restored=1"},
+        {fake_failure::set_timeouts, "^/dev/zz: Cannot set timeouts\n", "closed=1 restored=1"},
+        {fake_failure::none, "^No response from device.\n", "closed=1 restored=1"},
     };
+    // A fresh process for each case, so that the link's own exit handler is registered after
+    // the test's and has run when the test's reports.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const open_case &c : cases) {
+        SCOPED_TRACE(c.message);
         fake_serial_reset();
         fake_serial_fail(c.step);
         EXPECT_EXIT(
             {
                 std::atexit([] {
-                    std::fprintf(stderr, "restored=%d\n", fake_serial_port().restored ? 1 : 0);
+                    std::fprintf(stderr, "closed=%d restored=%d\n",
+                                 fake_serial_port().closed ? 1 : 0,
+                                 fake_serial_port().restored ? 1 : 0);
                 });
                 avr_open("/dev/zz");
             },
-            testing::ExitedWithCode(255),
-            std::string(c.message) + "restored=" + (c.restored ? "1" : "0") + "\n$");
+            testing::ExitedWithCode(255), std::string(c.message) + c.port_after + "\n$");
     }
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(ProbeTest, CloseLeavesProgrammingModeAndRestoresTheLine)

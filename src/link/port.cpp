@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "debug.h"
@@ -13,6 +14,19 @@ namespace {
 constexpr serial_timeouts_t read_timeouts{5000, 5000, 5000};
 constexpr std::size_t drain_limit = 300;
 constexpr std::uint32_t drain_quiet_ms = 5000;
+
+// The record avr_open is still working on. A failure ends the process before the run's exit
+// handler knows of the record, so this one puts the line back (and lifts its exclusive use,
+// which on a pseudo-terminal would outlive the process).
+avr_t *unfinished_open = nullptr;
+
+void close_unfinished_open()
+{
+    if (unfinished_open != nullptr && unfinished_open->port != nullptr) {
+        serial_close(unfinished_open->port);
+        unfinished_open->port = nullptr;
+    }
+}
 
 std::size_t checked_read(std::ptrdiff_t got)
 {
@@ -43,18 +57,19 @@ avr_t *avr_open(const char *device)
     avr->port = serial_open(device);
     if (avr->port == nullptr)
         die(exit_link, stderr, "%s: Cannot open\n", device);
+    // Registered after the run's own handler, so it runs first; it has nothing to do once the
+    // record has been handed over.
+    static const bool registered = std::atexit(close_unfinished_open) == 0;
+    static_cast<void>(registered);
+    unfinished_open = avr;
     if (!serial_save_state(avr->port))
         die(exit_link, stderr, "%s: Cannot get state\n", device);
-    // From here on the line may be changed: put it back before giving up.
-    if (!serial_set_state(avr->port)) {
-        serial_close(avr->port);
+    if (!serial_set_state(avr->port))
         die(exit_link, stderr, "%s: Cannot set state\n", device);
-    }
-    if (!serial_set_timeouts(avr->port, read_timeouts)) {
-        serial_close(avr->port);
+    if (!serial_set_timeouts(avr->port, read_timeouts))
         die(exit_link, stderr, "%s: Cannot set timeouts\n", device);
-    }
     avr_probe(avr);
+    unfinished_open = nullptr;
     return avr;
 }
 
