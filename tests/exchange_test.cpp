@@ -134,6 +134,11 @@ struct invalid_case {
     std::string message;
 };
 
+void PrintTo(const invalid_case &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
 class InvalidAnswerTest : public ExchangeTest,
                           public testing::WithParamInterface<invalid_case> {};
 

@@ -21,6 +21,11 @@ struct device_case {
     std::string note;                    // printed with -D
 };
 
+void PrintTo(const device_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const device_case cases[] = {
     {0x1E, 0x93, 0x07, "ATmega8", 0x1F00, 64, 5, 1, ""},
     {0x00, 0x93, 0x07, "ATmega8", 0x1F00, 64, 5, 1, ""},   // vendor counts only in family 1

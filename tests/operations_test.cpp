@@ -55,6 +55,11 @@ struct operation_case {
     const char *message;                         // when the last answer is refused
 };
 
+void PrintTo(const operation_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const operation_case operations[] = {
     {"prog_enable", [](avr_t *a) { avr_prog_enable(a); return -1; }, {{0x10, 0x00}},
      {{0x10, 0xC8, 0x64, 0x19, 0x20, 0x00, 0x53, 0x03, 0xAC, 0x53, 0x00, 0x00}}, -1, {1},

@@ -51,7 +51,8 @@ void avr_flush_write_buffer(avr_t *avr)
     body[0] = CMD_PROGRAM_FLASH_ISP;
     body[1] = static_cast<std::uint8_t>(length / 256);
     body[2] = static_cast<std::uint8_t>(length % 256);
-    body[3] = paged ? 0xA1 : 0x04;  // page mode, write the page at the end / word mode; value polling
+    // Mode: page mode, value polling, write the page at the end; or word mode, value polling.
+    body[3] = paged ? 0xA1 : 0x04;
     body[4] = static_cast<std::uint8_t>(3 * avr->write_delay / 2);  // delay, ms
     body[5] = 0x40;                 // Load Program Memory Page / Write Program Memory
     body[6] = paged ? 0x4C : 0x20;  // Write Program Memory Page

@@ -57,8 +57,8 @@ avr_t *avr_open(const char *device)
     avr->port = serial_open(device);
     if (avr->port == nullptr)
         die(exit_link, stderr, "%s: Cannot open\n", device);
-    // Registered after the run's own handler, so it runs first; it has nothing to do once the
-    // record has been handed over.
+    // Idle once the record has been handed over, so its place among the exit handlers does
+    // not matter.
     static const bool registered = std::atexit(close_unfinished_open) == 0;
     static_cast<void>(registered);
     unfinished_open = avr;
@@ -75,7 +75,7 @@ avr_t *avr_open(const char *device)
 
 int avr_close(avr_t *avr)
 {
-    // avr_prog_disable closes the port itself before it ends the process.
+    // Already closed by an avr_prog_disable that gave up and ended the process.
     if (avr->port == nullptr)
         return 0;
     if (avr->name != nullptr) {
