@@ -84,8 +84,7 @@ TEST_F(ExchangeTest, SequenceNumberWrapsAfter255)
         fake_serial_reply({0x03, 0x00, 0x01});
     for (int i = 0; i < 257; ++i)
         ASSERT_EQ(send({0x03, 0x90}), 1) << "exchange " << i + 1;
-    const std::vector<bytes> &w = fake_serial_sent_bodies();
-    ASSERT_EQ(w.size(), 257u);
+    ASSERT_EQ(fake_serial_sent_bodies().size(), 257u);
     const bytes &stream = fake_serial_port().written;
     // Every frame here is 8 bytes long; byte 1 is the sequence number.
     EXPECT_EQ(stream[1], 1);
