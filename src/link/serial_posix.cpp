@@ -7,6 +7,7 @@
 #include <ctime>
 #include <new>
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -71,6 +72,36 @@ std::ptrdiff_t read_available(int fd, std::span<std::uint8_t> buffer)
     }
 }
 
+// A run ended by a signal (Ctrl-C, kill, the terminal going away) skips the exit handlers; the
+// line still gets its settings back. Only async-signal-safe calls here.
+serial_t *volatile signal_port = nullptr;
+constexpr std::array<int, 4> restoring_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restore_and_reraise(int signal_number)
+{
+    serial_t *port = signal_port;
+    if (port != nullptr) {
+        tcsetattr(port->fd, TCSANOW, &port->saved_termios);
+        ioctl(port->fd, TIOCNXCL);
+    }
+    struct sigaction plain{};
+    plain.sa_handler = SIG_DFL;
+    sigaction(signal_number, &plain, nullptr);
+    raise(signal_number);
+}
+
+void restore_on_signals(serial_t *port)
+{
+    signal_port = port;
+    struct sigaction restore{};
+    restore.sa_handler = restore_and_reraise;
+    sigemptyset(&restore.sa_mask);
+    for (int signal_number : restoring_signals)
+        sigaddset(&restore.sa_mask, signal_number);
+    for (int signal_number : restoring_signals)
+        sigaction(signal_number, &restore, nullptr);
+}
+
 }  // namespace
 
 serial_t *serial_open(const char *device)
@@ -102,6 +133,7 @@ bool serial_save_state(serial_t *port)
     if (tcgetattr(port->fd, &port->saved_termios) != 0)
         return false;
     port->saved = true;
+    restore_on_signals(port);
     port->have_modem_lines = ioctl(port->fd, TIOCMGET, &port->saved_modem_lines) == 0;
     return true;
 }
@@ -213,6 +245,8 @@ bool serial_write(serial_t *port, std::span<const std::uint8_t> bytes)
 
 bool serial_close(serial_t *port)
 {
+    if (signal_port == port)
+        signal_port = nullptr;
     if (port->saved) {
         // Putting the old settings back at once would cut off the last frame still on its way.
         while (tcdrain(port->fd) != 0 && errno == EINTR) {
