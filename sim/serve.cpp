@@ -228,7 +228,9 @@ void host_opened(sim_t &sim)
               static_cast<unsigned long long>(sim.counters.runs));
 }
 
-outcome host_closed(sim_t &sim)
+// `next_host_waiting`: the next host has already opened the port, and may have set it up and
+// written to it, so the line is left as it is rather than reset under its feet.
+outcome host_closed(sim_t &sim, bool next_host_waiting)
 {
     // What the host wrote before closing is still answered, as a real programmer would.
     outcome next = receive(sim);
@@ -237,21 +239,27 @@ outcome host_closed(sim_t &sim)
     if (sim.host_opens == 0 || --sim.host_opens > 0)
         return outcome::go_on;
     sim.lines.at_close = pty_describe(sim.pty);
-    pty_reset_after_host(sim.pty);
+    if (!next_host_waiting)
+        pty_reset_after_host(sim.pty);
     frame_parser_reset(sim.parser);
-    log_event(sim.log, "host closed the port: %s", sim.lines.at_close.c_str());
+    log_event(sim.log, "host closed the port: %s%s", sim.lines.at_close.c_str(),
+              next_host_waiting ? " (next host already there: line left as it is)" : "");
     write_state(sim);
     return outcome::go_on;
 }
 
 outcome host_events(sim_t &sim)
 {
-    for (host_event event : pty_read_events(sim.pty)) {
-        if (event == host_event::opened) {
+    std::vector<host_event> events = pty_read_events(sim.pty);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i] == host_event::opened) {
             host_opened(sim);
             continue;
         }
-        outcome next = host_closed(sim);
+        bool next_host_waiting =
+            std::find(events.begin() + static_cast<std::ptrdiff_t>(i), events.end(),
+                      host_event::opened) != events.end();
+        outcome next = host_closed(sim, next_host_waiting);
         if (next != outcome::go_on)
             return next;
     }

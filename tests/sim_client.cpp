@@ -200,9 +200,17 @@ bool port_open(sim_port &port, const std::string &path)
     port.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (port.fd < 0)
         return false;
+    // A host that closed just now may not have been seen off yet; its settings would be put
+    // back over ours. Wait (boundedly) until the sim has restored the found settings.
     termios settings{};
-    if (tcgetattr(port.fd, &settings) != 0)
-        return false;
+    auto deadline = steady::now() + std::chrono::seconds(2);
+    for (;;) {
+        if (tcgetattr(port.fd, &settings) != 0)
+            return false;
+        if ((settings.c_lflag & ICANON) != 0 || steady::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     cfmakeraw(&settings);
     cfsetispeed(&settings, B115200);
     cfsetospeed(&settings, B115200);
@@ -217,6 +225,13 @@ void port_close(sim_port &port)
     if (port.fd >= 0)
         close(port.fd);
     port.fd = -1;
+}
+
+bool port_reopen(sim_port &port, const std::string &path)
+{
+    port_close(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return port_open(port, path);
 }
 
 void port_write(sim_port &port, std::span<const std::uint8_t> data)

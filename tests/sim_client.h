@@ -64,8 +64,14 @@ struct sim_port {
 };
 
 // Opens the slave and sets it raw, 115200 baud, 8N1, no flow control. False on failure.
+// Waits up to 2 s for the sim to have put back the found settings after an earlier host, so
+// that they are not put back over this port's own.
 bool port_open(sim_port &port, const std::string &path);
 void port_close(sim_port &port);
+
+// Closes the port and opens it again as the next host, after a pause that lets the sim see
+// the close on its own.
+bool port_reopen(sim_port &port, const std::string &path);
 
 void port_write(sim_port &port, std::span<const std::uint8_t> data);
 
