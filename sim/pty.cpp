@@ -79,7 +79,8 @@ void pty_open(pty_t &pty)
     pty.own_slave = open(name, O_RDWR | O_NOCTTY);
     if (pty.own_slave < 0)
         die(exit_failure, "%s: cannot open: %s\n", name, std::strerror(errno));
-    pty_set_found_settings(pty);
+    if (!pty_set_found_settings(pty))
+        die(exit_failure, "%s: cannot set the line settings: %s\n", name, std::strerror(errno));
     // Watch only after the own open, so that it is not taken for a host.
     pty.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (pty.watch < 0 ||
@@ -87,20 +88,17 @@ void pty_open(pty_t &pty)
         die(exit_failure, "%s: cannot watch: %s\n", name, std::strerror(errno));
 }
 
-void pty_set_found_settings(const pty_t &pty)
+bool pty_set_found_settings(const pty_t &pty)
 {
     termios settings = get_settings(pty);
     cfsetispeed(&settings, B9600);
     cfsetospeed(&settings, B9600);
-    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARODD | CMSPAR);
-    settings.c_cflag |= CS7 | PARENB | CSTOPB | CRTSCTS | CREAD;
+    settings.c_cflag |= CSTOPB | CRTSCTS | CREAD;
     settings.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR);
     settings.c_iflag |= IXON | IXOFF | ICRNL | ISTRIP;
     settings.c_oflag |= OPOST | ONLCR;
     settings.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
-    if (tcsetattr(pty.own_slave, TCSANOW, &settings) != 0)
-        die(exit_failure, "%s: cannot set the line settings: %s\n", pty.slave_path.c_str(),
-            std::strerror(errno));
+    return tcsetattr(pty.own_slave, TCSANOW, &settings) == 0;
 }
 
 std::string pty_describe(const pty_t &pty)
@@ -119,11 +117,11 @@ std::string pty_describe(const pty_t &pty)
     return text.data();
 }
 
-void pty_reset_after_host(const pty_t &pty)
+bool pty_reset_after_host(const pty_t &pty)
 {
     tcflush(pty.own_slave, TCIOFLUSH);
     ioctl(pty.own_slave, TIOCNXCL);
-    pty_set_found_settings(pty);
+    return pty_set_found_settings(pty);
 }
 
 std::vector<host_event> pty_read_events(const pty_t &pty)

@@ -20,11 +20,13 @@ struct pty_t {
 // starts watching the slave path. Ends the process on failure.
 void pty_open(pty_t &pty);
 
-// Gives the line the distinctive settings a host finds on opening it: 9600 baud, 7 data bits,
-// even parity, 2 stop bits, RTS/CTS and XON/XOFF flow control, canonical mode with echo, input
-// CR-to-NL mapping and bit stripping, output processing. A host that does not set every one of
-// these itself (or does not restore them) shows up in the line records.
-void pty_set_found_settings(const pty_t &pty);
+// Gives the line the distinctive settings a host finds on opening it: 9600 baud, 2 stop bits,
+// RTS/CTS and XON/XOFF flow control, canonical mode with echo, input CR-to-NL mapping and bit
+// stripping, output processing. A host that does not set every one of these itself (or does
+// not restore them) shows up in the line records. Data bits and parity cannot be among them:
+// the Linux pty driver keeps every pty at 8 bits without parity and refuses other values.
+// False when the settings cannot be applied.
+bool pty_set_found_settings(const pty_t &pty);
 
 // The line settings as one text, for example "115200 8N1 crtscts=0 ixon=0 ixoff=0 raw=1": baud,
 // data bits, parity (N, E, O, M or S), stop bits; raw=1 when none of ICANON, ECHO, ISIG, OPOST,
@@ -32,8 +34,9 @@ void pty_set_found_settings(const pty_t &pty);
 std::string pty_describe(const pty_t &pty);
 
 // Readies the line for the next host after one has closed it: throws away what is still queued
-// in both directions, lifts an exclusive open, and puts the found settings back.
-void pty_reset_after_host(const pty_t &pty);
+// in both directions, lifts an exclusive open, and puts the found settings back. False when
+// the settings cannot be put back.
+bool pty_reset_after_host(const pty_t &pty);
 
 enum class host_event { opened, closed };
 

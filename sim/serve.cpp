@@ -239,8 +239,8 @@ outcome host_closed(sim_t &sim, bool next_host_waiting)
     if (sim.host_opens == 0 || --sim.host_opens > 0)
         return outcome::go_on;
     sim.lines.at_close = pty_describe(sim.pty);
-    if (!next_host_waiting)
-        pty_reset_after_host(sim.pty);
+    if (!next_host_waiting && !pty_reset_after_host(sim.pty))
+        log_event(sim.log, "cannot put the found line settings back: %s", std::strerror(errno));
     frame_parser_reset(sim.parser);
     log_event(sim.log, "host closed the port: %s%s", sim.lines.at_close.c_str(),
               next_host_waiting ? " (next host already there: line left as it is)" : "");
