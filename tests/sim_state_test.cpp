@@ -9,10 +9,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -198,24 +198,30 @@ TEST(SimState, LogHasEveryFrameGarbageAndFault)
     port_close(r.port);
     ASSERT_EQ(sim_stop(r.sim), 0);
 
-    std::string log = read_text(r.sim.dir + "/log");
-    const char *lines[] = {
-        R"(\d+ host->sim garbage 00 55)",
-        R"(\d+ host->sim seq=1 01 CMD_SIGN_ON)",
-        R"(\d+ sim->host seq=1 01 00 08 53 54 4b 35 30 30 5f 32 CMD_SIGN_ON)",
-        R"(\d+ host->sim seq=2 03 90 CMD_GET_PARAMETER)",
-        R"(\d+ sim->host seq=2 03 00 02 CMD_GET_PARAMETER fault=checksum)",
-    };
-    for (const char *line : lines)
-        EXPECT_TRUE(std::regex_search(log, std::regex(std::string("(^|\n)") + line + "\n")))
-            << line << "\nin:\n" << log;
-
+    // Each line: microseconds since start, then the entry; the stamps never go back.
+    std::vector<std::string> entries;
     long long previous = -1;
-    std::istringstream stream(log);
-    for (std::string line; std::getline(stream, line);) {
-        long long stamp = std::stoll(line);
+    std::istringstream log(read_text(r.sim.dir + "/log"));
+    for (std::string line; std::getline(log, line);) {
+        std::size_t space = line.find(' ');
+        ASSERT_NE(space, std::string::npos) << line;
+        ASSERT_EQ(line.find_first_not_of("0123456789"), space) << line;
+        long long stamp = std::stoll(line.substr(0, space));
         EXPECT_GE(stamp, previous) << line;
         previous = stamp;
+        entries.push_back(line.substr(space + 1));
+    }
+    const std::vector<std::string> expected{
+        "host->sim garbage 00 55",
+        "host->sim seq=1 01 CMD_SIGN_ON",
+        "sim->host seq=1 01 00 08 53 54 4b 35 30 30 5f 32 CMD_SIGN_ON",
+        "host->sim seq=2 03 90 CMD_GET_PARAMETER",
+        "sim->host seq=2 03 00 02 CMD_GET_PARAMETER fault=checksum",
+    };
+    auto at = entries.begin();
+    for (const std::string &entry : expected) {
+        at = std::find(at, entries.end(), entry);
+        EXPECT_NE(at, entries.end()) << "missing or out of order: " << entry;
     }
 }
 
