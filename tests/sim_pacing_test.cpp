@@ -51,3 +51,22 @@ TEST(SimPacing, ExchangesTakeTheirLineAndChipTime)
         EXPECT_GE(took, least) << c.name;
     }
 }
+
+TEST(SimPacing, WordModeWaitsForEveryByteOfAChipWithoutPages)
+{
+    sim_process sim;
+    sim_start(sim, {"--baud", "115200", "--page-size", "0"});
+    sim_port port;
+    ASSERT_TRUE(port_open(port, sim.pty_path));
+    ASSERT_EQ(enter_progmode(port), (bytes{0x10, 0x00}));
+    ASSERT_EQ(load_address(port, 0x00000040), (bytes{0x06, 0x00}));
+    // Word mode with value polling: each byte is polled until the chip is no longer busy, so
+    // none is lost to a write that comes too early.
+    const bytes data{0x01, 0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78};
+    auto begin = steady::now();
+    ASSERT_EQ(program_flash(port, 0x04, data), (bytes{0x13, 0x00}));
+    double took = std::chrono::duration<double, std::milli>(steady::now() - begin).count();
+    EXPECT_GE(took, data.size() * 4.5);
+    ASSERT_EQ(load_address(port, 0x00000040), (bytes{0x06, 0x00}));
+    EXPECT_EQ(read_flash(port, data.size()), data);
+}

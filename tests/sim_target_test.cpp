@@ -123,6 +123,33 @@ TEST(SimTarget, PageBufferIsEmptyAfterAPageWrite)
     EXPECT_EQ(read_flash(r.port, 128), expected);
 }
 
+TEST(SimTarget, PageWriteWaitsByEachMethodOfTheModeByte)
+{
+    struct {
+        std::uint8_t mode;
+        std::uint8_t first_byte;
+        std::uint8_t status;
+    } cases[] = {
+        {0xA1, 0x00, 0x00},   // value polling
+        {0xC1, 0x00, 0x00},   // RDY/BSY polling
+        {0x91, 0x00, 0x00},   // timed delay
+        {0x81, 0x00, 0x00},   // no wait at all
+        // Byte 0 has a bit stuck at 1 and reads back as the poll value 0xFF: polling times out.
+        {0xA1, 0xFE, 0x80},
+    };
+    for (const auto &c : cases) {
+        running r;
+        start_in_progmode(r, {"--fault", "stuck:0:0"});
+        bytes data = ascending(256, 0x20);
+        data[0] = c.first_byte;
+        load_address(r.port, 0x80000000);
+        EXPECT_EQ(program_flash(r.port, c.mode, data), (bytes{0x13, c.status})) << int(c.mode);
+        data[0] |= 0x01;
+        load_address(r.port, 0x80000000);
+        EXPECT_EQ(read_flash(r.port, 256), data) << int(c.mode);
+    }
+}
+
 TEST(SimTarget, WordModeWritesEachByteOnlyOnAChipWithoutPages)
 {
     struct {
