@@ -12,7 +12,8 @@ namespace {
 
 void stamp(sim_log &log)
 {
-    std::fprintf(log.file, "%lld ", static_cast<long long>((clock_now_ns() - log.start_ns) / ns_per_us));
+    long long us = (clock_now_ns() - log.start_ns) / ns_per_us;
+    std::fprintf(log.file, "%lld ", us);
 }
 
 void hex(sim_log &log, std::span<const std::uint8_t> bytes)

@@ -63,31 +63,35 @@ constexpr unsigned long max_eeprom_size = 65536;
 {
     std::fputs(
         "Usage: zarvik-sim [OPTION]...\n"
-        "Simulates an STK500 board (or an AVRISP) speaking STK500v2, with an AVR target behind\n"
-        "it, on a new pseudo-terminal. Prints the slave's path as the first line on stdout and\n"
-        "serves one host after another until SIGTERM or SIGINT; SIGUSR1 writes the state.\n"
+        "Simulates an STK500 board (or an AVRISP) speaking STK500v2, with an AVR\n"
+        "target behind it, on a new pseudo-terminal. Prints the slave's path as the\n"
+        "first line on stdout and serves one host after another until SIGTERM or\n"
+        "SIGINT; SIGUSR1 writes the state.\n"
         "\n"
         "Line and records:\n"
         "  -f, --pty-file FILE       also write the slave's path to FILE\n"
-        "  -b, --baud N              pace both directions as an 8N1 line at N baud (default\n"
-        "                            115200); 0: unpaced, and the chip takes no time either\n"
+        "  -b, --baud N              pace both directions as an 8N1 line at N baud\n"
+        "                            (default 115200); 0: unpaced, and the chip\n"
+        "                            takes no time either\n"
         "      --log FILE            log every frame, skipped byte and event to FILE\n"
-        "      --state-dir DIR       write flash.bin, eeprom.bin and state.txt into DIR\n"
+        "      --state-dir DIR       write flash.bin, eeprom.bin and state.txt to DIR\n"
         "      --time-limit SECONDS  stop after SECONDS (fractions allowed)\n"
         "\n"
         "Programmer:\n"
-        "      --avrisp              sign on as \"AVRISP_2\"; the STK500-only parameters\n"
-        "                            (vadjust, osc_pscale, osc_cmatch, topcard_detect) fail\n"
-        "      --param NAME=VALUE    initial value of a parameter; NAME is one of build_number_low,\n"
-        "                            build_number_high, hw_ver, sw_major, sw_minor, vtarget,\n"
-        "                            vadjust, osc_pscale, osc_cmatch, sck_duration,\n"
+        "      --avrisp              sign on as \"AVRISP_2\"; the STK500-only\n"
+        "                            parameters (vadjust, osc_pscale, osc_cmatch,\n"
+        "                            topcard_detect) fail\n"
+        "      --param NAME=VALUE    initial value of a parameter; NAME is one of\n"
+        "                            build_number_low, build_number_high, hw_ver,\n"
+        "                            sw_major, sw_minor, vtarget, vadjust,\n"
+        "                            osc_pscale, osc_cmatch, sck_duration,\n"
         "                            topcard_detect, status, data, reset_polarity,\n"
         "                            controller_init, or the parameter id in hex\n"
         "\n"
         "Target (numbers decimal, or hex with 0x; bytes in hex):\n"
         "      --signature HEX       the three signature bytes (default 1e9702)\n"
         "      --flash-size N        flash bytes (default 131072)\n"
-        "      --page-size N         flash page bytes (default 256); 0: no page mode\n"
+        "      --page-size N         flash page bytes (default 256); 0: no pages\n"
         "      --eeprom-size N       EEPROM bytes (default 4096)\n"
         "      --fuse-extended HEX   extended fuse byte (default fd)\n"
         "      --fuse-high HEX       high fuse byte (default 99)\n"
@@ -96,28 +100,30 @@ constexpr unsigned long max_eeprom_size = 65536;
         "      --flash-in FILE       initial flash contents, raw; the rest stays ff\n"
         "      --eeprom-in FILE      initial EEPROM contents, raw; the rest stays ff\n"
         "\n"
-        "Faults (--fault SPEC, repeatable; CMD is a command id in hex or \"any\", N counts such\n"
-        "commands from 1 in each run, N+ means the Nth and all later ones):\n"
+        "Faults (--fault FAULT, repeatable). CMD is a command id in hex or \"any\"; N\n"
+        "counts such commands from 1 in each run; N+ is the Nth and all later ones:\n"
         "      checksum:CMD[:N[+]]   the answer's checksum is wrong\n"
         "      sequence:CMD[:N[+]]   the answer carries the wrong sequence number\n"
         "      start:CMD[:N[+]]      the answer's start byte is not 1b\n"
         "      token:CMD[:N[+]]      the answer's token is not 0e\n"
         "      zerolen:CMD[:N[+]]    the answer's size field says 0\n"
         "      longlen:CMD[:N[+]]    the answer's size field says 300\n"
-        "      truncate:CMD[:N[+]]   only the header and half the body are sent, then nothing\n"
+        "      truncate:CMD[:N[+]]   only the header and half the body are sent\n"
         "      silent:CMD[:N[+]]     no answer at all\n"
-        "      status:CMD[:N[+]]     the answer's status byte is c0 (STATUS_CMD_FAILED)\n"
+        "      status:CMD[:N[+]]     the answer's status byte is c0 (failed)\n"
         "      status2:CMD[:N[+]]    the answer's last byte (second status) is c0\n"
         "      id:CMD[:N[+]]         the answer echoes a wrong command id\n"
-        "      short:CMD[:N[+]]      the answer's last byte is left out (well-formed frame)\n"
-        "      signon:K[:silent|other]  the first K sign-ons of each run get no answer, or an\n"
-        "                            answer naming no programmer\n"
+        "      short:CMD[:N[+]]      a well-formed answer lacking its last byte\n"
+        "      signon:K[:silent|other]\n"
+        "                            the first K sign-ons of each run get no answer,\n"
+        "                            or an answer naming no programmer\n"
         "      stuck:ADDR:BIT        flash bit BIT of byte ADDR (hex) stays 1\n"
-        "      slow:ADDR:K           after byte ADDR (hex) is programmed, the next K host\n"
-        "                            reads of it see ff\n"
+        "      slow:ADDR:K           after byte ADDR (hex) is programmed, the next K\n"
+        "                            host reads of it see ff\n"
         "      noprog                the target never echoes 53: no programming mode\n"
         "      protect               the signature reads 00 01 02 until a chip erase\n"
-        "      hangup:N              after N answered frames of a run the line goes away\n"
+        "      hangup:N              after N answered frames of a run the line goes\n"
+        "                            away\n"
         "\n"
         "  -h, --help                print this text and exit\n",
         stdout);
@@ -156,12 +162,12 @@ void parse_signature(const char *text, chip_config &chip)
 
 void parse_param(const char *text, sim_options &options)
 {
-    std::string_view spec = text;
-    std::size_t equals = spec.find('=');
+    std::string_view assignment = text;
+    std::size_t equals = assignment.find('=');
     if (equals == std::string_view::npos)
         die(exit_usage, "--param: expected NAME=VALUE, got \"%s\"\n", text);
-    std::string name(spec.substr(0, equals));
-    std::string value(spec.substr(equals + 1));
+    std::string name(assignment.substr(0, equals));
+    std::string value(assignment.substr(equals + 1));
     const parameter_info *info = nullptr;
     for (const parameter_info &candidate : parameter_table)
         if (name == candidate.name)

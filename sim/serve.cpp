@@ -305,8 +305,9 @@ void serve_start(sim_t &sim, const sim_options &options)
 {
     sim.options = options;
     sim.start_ns = clock_now_ns();
-    sim.byte_ns = options.baud == 0 ? 0 : static_cast<std::int64_t>(
-                                               std::llround(10.0 * 1e9 / static_cast<double>(options.baud)));
+    // 8N1: a start bit, 8 data bits and a stop bit per byte.
+    if (options.baud != 0)
+        sim.byte_ns = std::llround(10.0 * 1e9 / static_cast<double>(options.baud));
     sim.hangup_after = fault_hangup_after(options.faults);
 
     programmer_init(sim.programmer, options.avrisp, options.chip.timed, options.parameters,

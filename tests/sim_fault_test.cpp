@@ -65,7 +65,8 @@ TEST(SimFault, AnswerFaultsShapeTheFrameAsSpecified)
         ASSERT_EQ(enter_progmode(r.port), (bytes{0x10, 0x00})) << c.fault;
 
         std::uint8_t sequence = ++r.port.sequence;
-        std::size_t size = c.size_field < 0 ? c.body.size() : static_cast<std::size_t>(c.size_field);
+        std::size_t size =
+            c.size_field < 0 ? c.body.size() : static_cast<std::size_t>(c.size_field);
         bytes expected{c.start, static_cast<std::uint8_t>(sequence + c.sequence_delta),
                        static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size),
                        c.token};
