@@ -240,7 +240,10 @@ TEST(link_e2e_test, Timeout_sign_on_recovers_after_failed_attempts)
     // cost nothing, and three good ones in a row then make the sign-on.
     sim_run_t run = run_against_sim({"-DD", "-u", plain_code()}, {"--fault", "signon:6:other"});
     EXPECT_EQ(run.result.status, 0) << run.result.err;
-    EXPECT_NE(run.result.out.find("avr-probe: error 6, ok 0\navr-probe: ok 1\n"), std::string::npos);
+    auto sixth = run.result.out.find("avr-probe: error 6, ok 0\n");
+    ASSERT_NE(sixth, std::string::npos) << run.result.out;
+    EXPECT_NE(run.result.out.find("avr-probe: ok 3\n", sixth), std::string::npos) << run.result.out;
+    EXPECT_EQ(run.result.out.find("avr-probe: error 7"), std::string::npos);
     expect_port_restored(run.sim);
 
     sim_run_t slow = run_against_sim({"-DD", "-u", plain_code()}, {"--fault", "signon:1:silent"});
