@@ -40,7 +40,7 @@ const char *const stk500_report = "Hardware Version: 2\n"
                                   "      Oscillator: 230.400 kHz\n"
                                   "Vendor Code = 1e, Part Family = 97, Part Number = 2\n";
 
-TEST(link_e2e_test, signs_on_to_an_stk500_and_reports_the_board_twice_around_the_erase)
+TEST(LinkEndToEnd, SignsOnToAnStk500AndReportsTheBoardTwiceAroundTheErase)
 {
     sim_run_t run = run_against_sim({"-D", "-u", plain_code()});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
@@ -53,7 +53,7 @@ TEST(link_e2e_test, signs_on_to_an_stk500_and_reports_the_board_twice_around_the
     expect_port_restored(run.sim);
 }
 
-TEST(link_e2e_test, an_avrisp_reports_no_board_fields)
+TEST(LinkEndToEnd, AnAvrispReportsNoBoardFields)
 {
     sim_run_t run = run_against_sim({"-D", "-v", erased_code()}, {"--avrisp"});
     EXPECT_EQ(run.result.status, 0) << run.result.err;
@@ -67,7 +67,7 @@ TEST(link_e2e_test, an_avrisp_reports_no_board_fields)
     expect_port_restored(run.sim);
 }
 
-TEST(link_e2e_test, identifies_the_target_by_its_signature)
+TEST(LinkEndToEnd, IdentifiesTheTargetByItsSignature)
 {
     struct {
         const char *signature;
@@ -98,7 +98,7 @@ TEST(link_e2e_test, identifies_the_target_by_its_signature)
     }
 }
 
-TEST(link_e2e_test, a_protected_chip_is_identified_again_after_the_erase)
+TEST(LinkEndToEnd, AProtectedChipIsIdentifiedAgainAfterTheErase)
 {
     sim_run_t run = run_against_sim({"-D", "-u", plain_code()}, {"--fault", "protect"});
     EXPECT_EQ(run.result.status, 0) << run.result.err;
@@ -146,7 +146,7 @@ void run_fault_cases(const std::vector<fault_case_t> &cases)
     }
 }
 
-TEST(link_e2e_test, each_failing_operation_ends_with_its_message_and_status)
+TEST(LinkEndToEnd, EachFailingOperationEndsWithItsMessageAndStatus)
 {
     run_fault_cases({
         {"sign-on answers naming no programmer", {"--fault", "signon:7:other"}, {}, &plain_code(),
@@ -181,7 +181,7 @@ TEST(link_e2e_test, each_failing_operation_ends_with_its_message_and_status)
     });
 }
 
-TEST(link_e2e_test, short_answers_are_refused_by_their_callers)
+TEST(LinkEndToEnd, ShortAnswersAreRefusedByTheirCallers)
 {
     run_fault_cases({
         {"short sign-on", {"--fault", "short:0x01"}, {}, &plain_code(), "No response from device.\n", 255, false},
@@ -197,7 +197,7 @@ TEST(link_e2e_test, short_answers_are_refused_by_their_callers)
     });
 }
 
-TEST(link_e2e_test, a_programming_time_out_status_only_warns)
+TEST(LinkEndToEnd, AProgrammingTimeOutStatusOnlyWarns)
 {
     sim_run_t run = run_against_sim({"-u", plain_code()}, {"--fault", "status:0x13:1"});
     EXPECT_NE(run.result.out.find("Programming flash: timeout at 0\n"), std::string::npos) << run.result.out;
@@ -205,7 +205,7 @@ TEST(link_e2e_test, a_programming_time_out_status_only_warns)
 }
 
 // These wait out the drain's 5-second quiet time or a read time-out.
-TEST(link_e2e_test, Timeout_invalid_answers_are_reported_drained_and_refused)
+TEST(LinkEndToEnd, TimeoutInvalidAnswersAreReportedDrainedAndRefused)
 {
     run_fault_cases({
         {"bad checksum", {"--fault", "checksum:0x10"}, {}, &plain_code(), "Cannot enter programming mode.\n", 255,
@@ -225,7 +225,7 @@ TEST(link_e2e_test, Timeout_invalid_answers_are_reported_drained_and_refused)
     });
 }
 
-TEST(link_e2e_test, Timeout_a_bad_checksum_followed_by_silence_costs_one_quiet_time)
+TEST(LinkEndToEnd, TimeoutABadChecksumFollowedBySilenceCostsOneQuietTime)
 {
     sim_run_t run = run_against_sim({erased_code()}, {"--fault", "checksum:0x10"});
     EXPECT_EQ(run.result.err, "Cannot enter programming mode.\n");
@@ -234,7 +234,7 @@ TEST(link_e2e_test, Timeout_a_bad_checksum_followed_by_silence_costs_one_quiet_t
     EXPECT_LT(run.result.seconds, 8.0);
 }
 
-TEST(link_e2e_test, Timeout_sign_on_recovers_after_failed_attempts)
+TEST(LinkEndToEnd, TimeoutSignOnRecoversAfterFailedAttempts)
 {
     // One silent sign-on costs a whole header time-out (30 s); six answers naming no programmer
     // cost nothing, and three good ones in a row then make the sign-on.
@@ -253,7 +253,7 @@ TEST(link_e2e_test, Timeout_sign_on_recovers_after_failed_attempts)
     EXPECT_GE(slow.result.seconds, 30.0);
 }
 
-TEST(link_e2e_test, Timeout_a_silent_programmer_ends_in_no_response_within_the_time_outs)
+TEST(LinkEndToEnd, TimeoutASilentProgrammerEndsInNoResponseWithinTheTimeOuts)
 {
     // Seven attempts, each waiting out the header read's 5000 x 5 + 5000 ms.
     sim_run_t run = run_against_sim({plain_code()}, {"--fault", "silent:0x01"}, std::chrono::seconds(260));
@@ -265,7 +265,7 @@ TEST(link_e2e_test, Timeout_a_silent_programmer_ends_in_no_response_within_the_t
     EXPECT_EQ(run.sim.get("line_at_close"), run.sim.get("line_initial"));
 }
 
-TEST(link_e2e_test, a_second_run_on_a_port_in_use_cannot_open_it)
+TEST(LinkEndToEnd, ASecondRunOnAPortInUseCannotOpenIt)
 {
     // A paced line and 32 KiB of code keep the first run on the port for several seconds.
     sim_t sim = start_sim({"--baud", "115200"});

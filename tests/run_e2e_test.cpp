@@ -48,7 +48,7 @@ void expect_flash_holds(const sim_state_t &sim, const expected_image_t &want)
     }
 }
 
-TEST(run_e2e_test, writes_and_verifies_code_and_three_ttf_files_in_every_form)
+TEST(WholeRun, WritesAndVerifiesCodeAndThreeTtfFilesInEveryForm)
 {
     struct {
         const char *option;
@@ -84,7 +84,7 @@ TEST(run_e2e_test, writes_and_verifies_code_and_three_ttf_files_in_every_form)
     }
 }
 
-TEST(run_e2e_test, leave_unprotected_writes_no_lock_bits)
+TEST(WholeRun, LeaveUnprotectedWritesNoLockBits)
 {
     sim_run_t run = run_against_sim({"-u", example("code.sre"), example("main.ttf")});
     EXPECT_EQ(run.result.status, 0);
@@ -94,7 +94,7 @@ TEST(run_e2e_test, leave_unprotected_writes_no_lock_bits)
     expect_port_restored(run.sim);
 }
 
-TEST(run_e2e_test, exact_console_output_of_a_small_run)
+TEST(WholeRun, ExactConsoleOutputOfASmallRun)
 {
     std::string dir = make_temp_dir();
     std::vector<std::uint8_t> code(100);
@@ -112,7 +112,7 @@ TEST(run_e2e_test, exact_console_output_of_a_small_run)
                                   "Memory read/write protection enabled.\n");
 }
 
-TEST(run_e2e_test, empty_image_handles_no_block)
+TEST(WholeRun, EmptyImageHandlesNoBlock)
 {
     std::string dir = make_temp_dir();
     write_file(dir + "/empty.sre", "S00600004844521B\nS9030000FC\n");
@@ -124,7 +124,7 @@ TEST(run_e2e_test, empty_image_handles_no_block)
     EXPECT_EQ(run.sim.get("pages_written"), "0");
 }
 
-TEST(run_e2e_test, odd_last_blocks_get_a_zero_pad_byte)
+TEST(WholeRun, OddLastBlocksGetAZeroPadByte)
 {
     std::string dir = make_temp_dir();
     std::vector<std::uint8_t> code(301, 0x5A);
@@ -139,7 +139,7 @@ TEST(run_e2e_test, odd_last_blocks_get_a_zero_pad_byte)
     expect_flash_holds(run.sim, want);
 }
 
-TEST(run_e2e_test, images_that_reach_the_end_of_flash)
+TEST(WholeRun, ImagesThatReachTheEndOfFlash)
 {
     std::string dir = make_temp_dir();
     // Code over the whole image: the highest loadable address is 0x1FFFE, so code_end is
@@ -167,7 +167,7 @@ TEST(run_e2e_test, images_that_reach_the_end_of_flash)
     expect_flash_holds(data.sim, expected_image(dir + "/small.sre", {dir + "/end.ttf"}, pack_form::huffman, 0x1ff00));
 }
 
-TEST(run_e2e_test, verify_only_passes_on_a_chip_that_holds_the_image_and_writes_nothing)
+TEST(WholeRun, VerifyOnlyPassesOnAChipThatHoldsTheImageAndWritesNothing)
 {
     std::vector<std::string> files = example_ttf_files();
     expected_image_t want = expected_image(example("code.sre"), files, pack_form::zero_run);
@@ -191,7 +191,7 @@ TEST(run_e2e_test, verify_only_passes_on_a_chip_that_holds_the_image_and_writes_
     expect_port_restored(run.sim);
 }
 
-TEST(run_e2e_test, verify_only_on_a_blank_chip_reports_the_first_difference)
+TEST(WholeRun, VerifyOnlyOnABlankChipReportsTheFirstDifference)
 {
     sim_run_t run = run_against_sim({"-v", example("code.sre")});
     EXPECT_EQ(run.result.status, 1);
@@ -208,7 +208,7 @@ TEST(run_e2e_test, verify_only_on_a_blank_chip_reports_the_first_difference)
     expect_port_restored(run.sim);
 }
 
-TEST(run_e2e_test, a_stuck_flash_bit_is_caught_and_the_chip_is_not_locked)
+TEST(WholeRun, AStuckFlashBitIsCaughtAndTheChipIsNotLocked)
 {
     std::string dir = make_temp_dir();
     std::vector<std::uint8_t> code(600, 0x00);
@@ -222,7 +222,7 @@ TEST(run_e2e_test, a_stuck_flash_bit_is_caught_and_the_chip_is_not_locked)
     expect_port_restored(run.sim);
 }
 
-TEST(run_e2e_test, a_byte_slow_to_program_is_polled_until_it_settles)
+TEST(WholeRun, AByteSlowToProgramIsPolledUntilItSettles)
 {
     std::string dir = make_temp_dir();
     write_file(dir + "/code.sre", make_srec(0, std::vector<std::uint8_t>(256, 0x42)));
@@ -239,7 +239,7 @@ struct fuse_case_t {
     const char *fuse_writes;
 };
 
-TEST(run_e2e_test, fuse_options_program_only_the_bytes_they_name)
+TEST(WholeRun, FuseOptionsProgramOnlyTheBytesTheyName)
 {
     const fuse_case_t cases[] = {
         {{"-o", "wdton=0"}, {}, "Fuses: M103C WDTON JTAGEN SPIEN BOOTSZ1 BOOTSZ0 SUT0 CKSEL3 CKSEL2 CKSEL1\n",
@@ -270,7 +270,7 @@ TEST(run_e2e_test, fuse_options_program_only_the_bytes_they_name)
     }
 }
 
-TEST(run_e2e_test, a_target_without_fuses_warns_only_when_options_were_given)
+TEST(WholeRun, ATargetWithoutFusesWarnsOnlyWhenOptionsWereGiven)
 {
     std::string dir = make_temp_dir();
     write_file(dir + "/code.sre", make_srec(0, {1, 2, 3, 4}));
@@ -288,7 +288,7 @@ TEST(run_e2e_test, a_target_without_fuses_warns_only_when_options_were_given)
     EXPECT_NE(without.result.out.find("flash memory\nProgram: "), std::string::npos) << without.result.out;
 }
 
-TEST(run_e2e_test, fuse_options_with_verify_only_stop_after_the_probe)
+TEST(WholeRun, FuseOptionsWithVerifyOnlyStopAfterTheProbe)
 {
     sim_run_t run = run_against_sim({"-v", "-o", "wdton=0", example("code.sre")});
     EXPECT_EQ(run.result.status, 1);
@@ -299,7 +299,7 @@ TEST(run_e2e_test, fuse_options_with_verify_only_stop_after_the_probe)
     expect_port_restored(run.sim);
 }
 
-TEST(run_e2e_test, other_programmers_and_chips)
+TEST(WholeRun, OtherProgrammersAndChips)
 {
     std::string dir = make_temp_dir();
     std::vector<std::uint8_t> code(1000);
