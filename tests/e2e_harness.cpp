@@ -62,7 +62,8 @@ int decode_status(int raw)
 
 }  // namespace
 
-process_result_t run_process(const std::vector<std::string> &argv, std::chrono::milliseconds limit)
+process_result_t run_process(const std::vector<std::string> &argv, std::chrono::milliseconds limit,
+                             interrupt_t interrupt)
 {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
@@ -77,14 +78,23 @@ process_result_t run_process(const std::vector<std::string> &argv, std::chrono::
     std::array<std::string *, 2> sinks{&result.out, &result.err};
     int open_streams = 2;
     auto deadline = start + limit;
+    auto interrupt_at = start + interrupt.after;
+    bool interrupted = interrupt.signal == 0;
     while (open_streams > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        auto now = clock_type::now();
+        if (!interrupted && now >= interrupt_at) {
+            kill(pid, interrupt.signal);
+            interrupted = true;
+        }
+        auto wake = interrupted ? deadline : std::min(deadline, interrupt_at);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
             result.timed_out = true;
             break;
         }
-        int n = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now) + std::chrono::milliseconds(1);
+        int n = poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
         if (n < 0 && errno == EINTR)
             continue;
         for (std::size_t i = 0; i < fds.size(); i++) {
@@ -124,11 +134,12 @@ const std::string &sim_binary()
     return path;
 }
 
-process_result_t run_zarvik(const std::vector<std::string> &args, std::chrono::milliseconds limit)
+process_result_t run_zarvik(const std::vector<std::string> &args, std::chrono::milliseconds limit,
+                            interrupt_t interrupt)
 {
     std::vector<std::string> argv{zarvik_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, limit);
+    return run_process(argv, limit, interrupt);
 }
 
 std::string make_temp_dir()

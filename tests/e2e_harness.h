@@ -16,17 +16,25 @@ struct process_result_t {
     bool timed_out = false;  // killed by the harness after the time limit
 };
 
+// A signal the harness sends the process once it has run for `after`; signal 0 sends none.
+struct interrupt_t {
+    int signal = 0;
+    std::chrono::milliseconds after{0};
+};
+
 // Runs `argv` (argv[0] is the program path) with no standard input, collecting both output
 // streams; kills it after `limit`.
 process_result_t run_process(const std::vector<std::string> &argv,
-                             std::chrono::milliseconds limit = std::chrono::seconds(60));
+                             std::chrono::milliseconds limit = std::chrono::seconds(60),
+                             interrupt_t interrupt = {});
 
 const std::string &zarvik_binary();
 const std::string &sim_binary();
 
 // Runs zarvik with `args` (without the program name).
 process_result_t run_zarvik(const std::vector<std::string> &args,
-                            std::chrono::milliseconds limit = std::chrono::seconds(60));
+                            std::chrono::milliseconds limit = std::chrono::seconds(60),
+                            interrupt_t interrupt = {});
 
 // A scratch directory that lives for the test's process.
 std::string make_temp_dir();

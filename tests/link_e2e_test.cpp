@@ -3,6 +3,7 @@
 // and status the user is promised, with the port's settings put back.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "e2e_harness.h"
@@ -280,6 +281,22 @@ TEST(LinkEndToEnd, ASecondRunOnAPortInUseCannotOpenIt)
     EXPECT_EQ(second.status, 255);
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(state.get("runs"), "1");
+}
+
+TEST(LinkEndToEnd, AnInterruptedRunStillPutsThePortSettingsBack)
+{
+    std::string big = code_file(std::vector<std::uint8_t>(32768, 0x3C));
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        sim_t sim = start_sim({"--baud", "115200"});
+        process_result_t run = run_zarvik({"-f", sim.pty, big}, std::chrono::seconds(60),
+                                          {signal, std::chrono::milliseconds(1500)});
+        sim_state_t state = stop_sim(sim);
+        EXPECT_EQ(run.status, -signal);
+        EXPECT_NE(run.out.find("Program: "), std::string::npos) << "interrupted while programming";
+        EXPECT_EQ(state.get("line_at_close"), state.get("line_initial"));
+        EXPECT_EQ(state.get("lock"), "ff");
+    }
 }
 
 }  // namespace
