@@ -9,7 +9,7 @@
 
 namespace {
 
-// One block of 0x11, as in the fault matrix: 45 exchanges with -o wdton=0.
+// One block of 0x11, as in the fault matrix: the erase is frame 18 (0x12).
 const std::string &code_file()
 {
     static const std::string path = [] {
@@ -38,7 +38,7 @@ void PrintTo(const line_case_t &c, std::ostream *out)
 
 const line_case_t line_cases[] = {
     // The header read allows 30 s for an answer to begin.
-    {"Timeout_an_answer_6_s_late_is_waited_for", {"--fault", "late:6000:0x12"}, {"-o", "wdton=0"},
+    {"Timeout_an_answer_6_s_late_is_waited_for", {"--fault", "late:6000:0x12"}, {},
      "", 0, "Memory read/write protection enabled.\n", 6, true},
     // Too late: the attempt times out, and the stale answer then met by the next attempt is
     // refused by its sequence number and drained with the next answer; the sign-on goes on.
