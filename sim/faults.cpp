@@ -8,10 +8,11 @@ namespace {
 struct kind_entry {
     std::string_view name;
     fault_kind kind;
-    bool aimed;   // takes CMD[:N[+]]
+    bool aimed;      // takes CMD[:N[+]]
+    bool timed = false;   // takes MS before CMD
 };
 
-constexpr std::array<kind_entry, 18> kind_table{{
+constexpr std::array<kind_entry, 21> kind_table{{
     {"checksum", fault_kind::checksum, true},
     {"sequence", fault_kind::sequence, true},
     {"start", fault_kind::start, true},
@@ -24,6 +25,9 @@ constexpr std::array<kind_entry, 18> kind_table{{
     {"status2", fault_kind::status2, true},
     {"id", fault_kind::id, true},
     {"short", fault_kind::short_answer, true},
+    {"flood", fault_kind::flood, true},
+    {"late", fault_kind::late, true, true},
+    {"drip", fault_kind::drip, true, true},
     {"signon", fault_kind::signon, false},
     {"stuck", fault_kind::stuck, false},
     {"slow", fault_kind::slow, false},
@@ -108,6 +112,11 @@ bool fault_parse(std::string_view text, fault_t &fault)
         return false;
     fault = fault_t{};
     fault.kind = entry->kind;
+    if (entry->timed) {
+        if (parts.size() < 3 || !parse_number(parts[1], 10, fault.ms) || fault.ms == 0)
+            return false;
+        parts.erase(parts.begin() + 1);
+    }
     if (entry->aimed)
         return parse_aimed(parts, fault);
 
@@ -206,6 +215,9 @@ answer_shape fault_match(const std::vector<fault_t> &faults, fault_counters &cou
         case fault_kind::status2: shape.status2 = true; break;
         case fault_kind::id: shape.id = true; break;
         case fault_kind::short_answer: shape.short_answer = true; break;
+        case fault_kind::flood: shape.flood = true; break;
+        case fault_kind::late: shape.late_ms = std::max(shape.late_ms, fault.ms); break;
+        case fault_kind::drip: shape.drip_ms = std::max(shape.drip_ms, fault.ms); break;
         default: continue;
         }
         shape.any = true;
@@ -217,7 +229,7 @@ void fault_frame(const answer_shape &shape, std::uint8_t sequence, const message
                  frame_bytes &out)
 {
     out.size = 0;
-    if (shape.silent)
+    if (shape.silent || shape.flood)
         return;
 
     message_t body = answer;

@@ -12,6 +12,13 @@
 //   silent    nothing is sent                          status    its status byte is 0xC0
 //   status2   its last (second status) byte is 0xC0    id        its command id is wrong
 //   short     its last byte is left out (the frame itself is well formed)
+//   flood     garbage without end instead of it and of every later answer of the run
+//             (bytes that never form a frame: no MESSAGE_START among them), until the host
+//             closes the port; the commands are still carried out
+// or, with a time in milliseconds (decimal) before CMD,
+//   late:MS:CMD[:N[+]]   the answer goes out MS later than it would
+//   drip:MS:CMD[:N[+]]   its bytes go out MS apart, the first MS after the answer is ready
+// (an answer held back holds back every answer after it: the line stays in order)
 // and the chip and line faults
 //   signon:K[:silent|other]  the first K sign-ons of each run get no answer, or a well-formed
 //                            answer naming no programmer ("other")
@@ -46,6 +53,9 @@ enum class fault_kind {
     status2,
     id,
     short_answer,
+    flood,
+    late,
+    drip,
     signon,
     stuck,
     slow,
@@ -65,6 +75,7 @@ struct fault_t {
     bool signon_other = false;   // signon: answer naming no programmer instead of silence
     std::uint32_t address = 0;   // stuck, slow
     std::uint8_t bit = 0;        // stuck
+    std::uint32_t ms = 0;        // late, drip: milliseconds
 };
 
 // Parses one --fault argument; false (with `fault` unspecified) when it is not valid.
@@ -88,6 +99,9 @@ struct answer_shape {
     bool zerolen = false, longlen = false, truncate = false, silent = false;
     bool status = false, status2 = false, id = false, short_answer = false;
     bool signon_other = false;
+    bool flood = false;
+    std::uint32_t late_ms = 0;   // the answer is held back this long
+    std::uint32_t drip_ms = 0;   // and its bytes go out this far apart
     bool any = false;   // some fault applies (for the log)
 };
 
@@ -95,6 +109,7 @@ struct answer_shape {
 answer_shape fault_match(const std::vector<fault_t> &faults, fault_counters &counters,
                          std::uint8_t id);
 
-// Frames `answer` with `sequence` as `shape` says; `out.size` is 0 for no answer at all.
+// Frames `answer` with `sequence` as `shape` says; `out.size` is 0 for no answer at all (silent,
+// flood). When the bytes go out (late, drip, flood) is the serving loop's business.
 void fault_frame(const answer_shape &shape, std::uint8_t sequence, const message_t &answer,
                  frame_bytes &out);

@@ -81,12 +81,84 @@ void write_bytes(sim_t &sim, std::span<const std::uint8_t> bytes)
     }
 }
 
+// Queues an answer to go out byte by byte at its due times: after `late_ms`, `drip_ms` apart
+// (paced: at least a byte time apart), and never before the answers already queued.
+void hold(sim_t &sim, std::span<const std::uint8_t> bytes, const answer_shape &shape)
+{
+    std::int64_t ready = std::max(clock_now_ns(), sim.send_free_ns);
+    if (!sim.held.empty())
+        ready = std::max(ready, sim.held.back().due_ns);
+    std::int64_t first = ready + static_cast<std::int64_t>(shape.late_ms) * ns_per_ms;
+    std::int64_t step = std::max(static_cast<std::int64_t>(shape.drip_ms) * ns_per_ms, sim.byte_ns);
+    for (std::size_t k = 0; k < bytes.size(); ++k)
+        sim.held.push_back({bytes[k], first + static_cast<std::int64_t>(k + 1) * step});
+    sim.send_free_ns = sim.held.back().due_ns;
+}
+
+// Puts the held-back bytes that are due on the line.
+void send_held(sim_t &sim)
+{
+    std::int64_t now = clock_now_ns();
+    std::array<std::uint8_t, 512> due{};
+    std::size_t count = 0;
+    while (sim.held_sent < sim.held.size() && sim.held[sim.held_sent].due_ns <= now &&
+           count < due.size())
+        due[count++] = sim.held[sim.held_sent++].byte;
+    write_bytes(sim, std::span(due).first(count));
+    if (sim.held_sent == sim.held.size()) {
+        sim.held.clear();
+        sim.held_sent = 0;
+    }
+}
+
+void drop_held(sim_t &sim)
+{
+    if (sim.held.empty())
+        return;
+    log_event(sim.log, "held-back answer dropped: %zu bytes not sent",
+              sim.held.size() - sim.held_sent);
+    sim.held.clear();
+    sim.held_sent = 0;
+}
+
+// Puts garbage on the line: what the line takes now, or (paced) the bytes due by now. None of
+// it is MESSAGE_START, so no host can mistake any of it for the start of a frame.
+void flood(sim_t &sim)
+{
+    std::array<std::uint8_t, 256> garbage{};
+    std::size_t count = garbage.size();
+    std::int64_t now = clock_now_ns();
+    if (sim.byte_ns != 0) {
+        if (now < sim.flood_due_ns)
+            return;
+        std::int64_t due = (now - sim.flood_due_ns) / sim.byte_ns + 1;
+        count = std::min(count, static_cast<std::size_t>(due));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (sim.flood_byte == MESSAGE_START)
+            sim.flood_byte++;
+        garbage[i] = sim.flood_byte++;
+    }
+    ssize_t written = write(sim.pty.master, garbage.data(), count);
+    if (written > 0)
+        sim.counters.flood_bytes += static_cast<std::uint64_t>(written);
+    // A full line (the host not reading) loses the rest; the schedule starts again from now.
+    if (sim.byte_ns != 0)
+        sim.flood_due_ns = written == static_cast<ssize_t>(count)
+                               ? sim.flood_due_ns + static_cast<std::int64_t>(count) * sim.byte_ns
+                               : now + sim.byte_ns;
+}
+
 // Puts an answer on the line; paced, byte k is handed over when it would have arrived.
-void send(sim_t &sim, const frame_bytes &frame)
+void send(sim_t &sim, const frame_bytes &frame, const answer_shape &shape)
 {
     std::span<const std::uint8_t> bytes = std::span(frame.bytes).first(frame.size);
     if (bytes.empty())
         return;
+    if (shape.late_ms != 0 || shape.drip_ms != 0 || !sim.held.empty()) {
+        hold(sim, bytes, shape);
+        return;
+    }
     if (sim.byte_ns == 0) {
         write_bytes(sim, bytes);
         return;
@@ -112,12 +184,13 @@ std::string fault_note(const answer_shape &shape)
         bool set;
         const char *name;
     };
-    const std::array<named, 13> names{{
+    const std::array<named, 16> names{{
         {shape.checksum, "checksum"}, {shape.sequence, "sequence"}, {shape.start, "start"},
         {shape.token, "token"},       {shape.zerolen, "zerolen"},   {shape.longlen, "longlen"},
         {shape.truncate, "truncate"}, {shape.silent, "silent"},     {shape.status, "status"},
         {shape.status2, "status2"},   {shape.id, "id"},             {shape.short_answer, "short"},
-        {shape.signon_other, "signon-other"},
+        {shape.signon_other, "signon-other"}, {shape.flood, "flood"},
+        {shape.late_ms != 0, "late"},         {shape.drip_ms != 0, "drip"},
     }};
     std::string note;
     for (const named &n : names) {
@@ -165,11 +238,22 @@ outcome handle_frame(sim_t &sim, const parse_result &frame, std::int64_t arrival
     fault_frame(shape, frame.sequence, answer, out);
     if (shape.any)
         sim.counters.faults++;
+    if (shape.flood && !sim.flooding) {
+        sim.flooding = true;
+        sim.flood_due_ns = clock_now_ns();
+        drop_held(sim);
+        log_event(sim.log, "flood: garbage instead of answers until the host closes the port");
+    }
+    std::string note = fault_note(shape);
+    if (sim.flooding && !shape.flood)
+        note += note.empty() ? "flooding: not answered" : " flooding: not answered";
     log_frame(sim.log, "sim->host", frame.sequence, std::span(answer.bytes).first(answer.size),
-              fault_note(shape));
+              note);
+    if (sim.flooding)
+        return outcome::go_on;
     if (out.size > 0)
         sim.counters.answers++;
-    send(sim, out);
+    send(sim, out, shape);
     return outcome::go_on;
 }
 
@@ -223,6 +307,8 @@ void host_opened(sim_t &sim)
     sim.fault_counts = fault_counters{};
     sim.run_frames = 0;
     sim.signon_recorded = false;
+    sim.flooding = false;
+    drop_held(sim);
     frame_parser_reset(sim.parser);
     log_event(sim.log, "host opened the port (run %llu)",
               static_cast<unsigned long long>(sim.counters.runs));
@@ -239,6 +325,9 @@ outcome host_closed(sim_t &sim, bool next_host_waiting)
     if (sim.host_opens == 0 || --sim.host_opens > 0)
         return outcome::go_on;
     sim.lines.at_close = pty_describe(sim.pty);
+    // Nobody is left to read a held-back answer or the flood.
+    drop_held(sim);
+    sim.flooding = false;
     if (!next_host_waiting && !pty_reset_after_host(sim.pty))
         log_event(sim.log, "cannot put the found line settings back: %s", std::strerror(errno));
     frame_parser_reset(sim.parser);
@@ -289,11 +378,16 @@ int poll_timeout_ms(const sim_t &sim, std::int64_t now)
         std::int64_t end = sim.start_ns + static_cast<std::int64_t>(sim.options.time_limit_s * 1e9);
         wait = std::max<std::int64_t>(end - now, 0);
     }
-    if (frame_parser_pending(sim.parser) > 0) {
-        std::int64_t stall_end = sim.last_byte_ns + stall_ns;
-        std::int64_t until = std::max<std::int64_t>(stall_end - now, 0);
-        wait = wait < 0 ? until : std::min(wait, until);
-    }
+    auto until = [&](std::int64_t deadline) {
+        std::int64_t left = std::max<std::int64_t>(deadline - now, 0);
+        wait = wait < 0 ? left : std::min(wait, left);
+    };
+    if (frame_parser_pending(sim.parser) > 0)
+        until(sim.last_byte_ns + stall_ns);
+    if (!sim.held.empty())
+        until(sim.held[sim.held_sent].due_ns);
+    if (sim.flooding && sim.byte_ns != 0)
+        until(sim.flood_due_ns);
     if (wait < 0)
         return -1;
     return static_cast<int>((wait + ns_per_ms - 1) / ns_per_ms);
@@ -349,10 +443,12 @@ int serve(sim_t &sim)
     while (next == outcome::go_on) {
         std::int64_t now = clock_now_ns();
         int timeout = poll_timeout_ms(sim, now);
+        // Unpaced, the flood goes as fast as the line takes it.
+        const short master_events = sim.flooding && sim.byte_ns == 0 ? POLLIN | POLLOUT : POLLIN;
         std::array<pollfd, 3> fds{{
             {sim.signals, POLLIN, 0},
             {sim.pty.watch, POLLIN, 0},
-            {sim.pty.master, POLLIN, 0},
+            {sim.pty.master, master_events, 0},
         }};
         int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR)
@@ -363,6 +459,11 @@ int serve(sim_t &sim)
             next = host_events(sim);
         if (next == outcome::go_on && (fds[2].revents & POLLIN) != 0)
             next = receive(sim);
+        if (next == outcome::go_on && !sim.held.empty())
+            send_held(sim);
+        if (next == outcome::go_on && sim.flooding &&
+            (sim.byte_ns != 0 || (fds[2].revents & POLLOUT) != 0))
+            flood(sim);
 
         now = clock_now_ns();
         if (next == outcome::go_on && frame_parser_pending(sim.parser) > 0 &&

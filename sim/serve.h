@@ -4,9 +4,15 @@
 // frame counts as received when its last byte would have arrived, and the answer goes out one
 // byte per bit-time slot, each at its absolute deadline, so a run takes as long as on a real
 // line.
+//
+// Line faults: an answer held back by a late or drip fault goes out from a queue, byte by byte
+// at its due time, while the loop goes on watching the host and the signals; answers made
+// meanwhile queue up behind it. A flood fault makes the loop put garbage on the line, as fast
+// as the line takes it (paced: one byte per byte time), until the host closes the port.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "faults.h"
 #include "frame.h"
@@ -15,6 +21,12 @@
 #include "programmer.h"
 #include "pty.h"
 #include "state.h"
+
+// One byte of a held-back answer and when it is to go.
+struct timed_byte {
+    std::uint8_t byte;
+    std::int64_t due_ns;
+};
 
 struct sim_t {
     sim_options options;
@@ -35,6 +47,11 @@ struct sim_t {
     std::int64_t receive_free_ns = 0;   // when the host-to-sim line is next free
     std::int64_t send_free_ns = 0;      // when the sim-to-host line is next free
     std::int64_t last_byte_ns = 0;
+    std::vector<timed_byte> held;  // held-back answers; empty when none
+    std::size_t held_sent = 0;     // bytes of `held` already on the line
+    bool flooding = false;         // a flood fault hit in this run
+    std::int64_t flood_due_ns = 0; // paced: when the next garbage byte is due
+    std::uint8_t flood_byte = 0;   // the next garbage byte
 };
 
 // Sets everything up from `options`: chip, programmer, pty, log, signals. Prints the slave's

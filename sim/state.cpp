@@ -61,6 +61,8 @@ void state_write(const std::string &dir, const programmer_t &programmer,
     std::fprintf(file, "frames=%llu\n", static_cast<unsigned long long>(counters.frames));
     std::fprintf(file, "answers=%llu\n", static_cast<unsigned long long>(counters.answers));
     std::fprintf(file, "faults=%llu\n", static_cast<unsigned long long>(counters.faults));
+    std::fprintf(file, "flood_bytes=%llu\n",
+                 static_cast<unsigned long long>(counters.flood_bytes));
     std::fprintf(file, "checksum_errors=%llu\n",
                  static_cast<unsigned long long>(counters.checksum_errors));
     std::fprintf(file, "garbage_bytes=%llu\n",

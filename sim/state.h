@@ -26,6 +26,7 @@ struct line_counters {
     std::uint64_t dropped_partial = 0;   // frames that stalled half-way
     std::uint64_t answers = 0;           // answers put on the line, faulty ones included
     std::uint64_t faults = 0;            // answers a fault changed or suppressed
+    std::uint64_t flood_bytes = 0;       // garbage put on the line by a flood fault
 };
 
 // Line settings recorded for state.txt.

@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,9 +116,12 @@ process_result_t run_process(const std::vector<std::string> &argv, std::chrono::
         if (p.fd >= 0)
             close(p.fd);
     int raw = 0;
-    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (wait4(pid, &raw, 0, &usage) < 0 && errno == EINTR) {
     }
     result.status = decode_status(raw);
+    result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
     return result;
 }

@@ -13,6 +13,7 @@ struct process_result_t {
     std::string out;         // everything written on stdout
     std::string err;         // everything written on stderr
     double seconds = 0;      // wall time
+    double cpu_seconds = 0;  // processor time of the process itself, user and system
     bool timed_out = false;  // killed by the harness after the time limit
 };
 

@@ -3,6 +3,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "sim_client.h"
 
 namespace {
@@ -221,4 +224,108 @@ TEST(SimFault, HangupClosesTheLineAtTheNextFrame)
     EXPECT_EQ(sim_wait(r.sim, 5000), 0);
     EXPECT_EQ(sim_state(r.sim)["frames"], "3");
     EXPECT_EQ(sim_state(r.sim)["answers"], "2");
+}
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+double ms_since(steady::time_point begin)
+{
+    return std::chrono::duration<double, std::milli>(steady::now() - begin).count();
+}
+
+}  // namespace
+
+TEST(SimFault, LateAnswerComesWholeAfterItsDelayAndHoldsBackTheNext)
+{
+    running r;
+    start(r, {"--fault", "late:300:0x03:1"});
+    // Two commands at once: the second answer waits behind the first, as on a real line.
+    auto begin = steady::now();
+    port_write(r.port, frame_of(1, get_hw_version));
+    port_write(r.port, frame_of(2, get_hw_version));
+    EXPECT_TRUE(port_read(r.port, 1, 200).empty());
+    answer_t first = read_answer(r.port, 2000);
+    EXPECT_GE(ms_since(begin), 300.0);
+    answer_t second = read_answer(r.port, 2000);
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(first.sequence, 1);
+    EXPECT_EQ(first.body, (bytes{0x03, 0x00, 0x02}));
+    EXPECT_TRUE(second.ok);
+    EXPECT_EQ(second.sequence, 2);
+    r.port.sequence = 2;
+    begin = steady::now();
+    EXPECT_EQ(port_exchange(r.port, get_hw_version), (bytes{0x03, 0x00, 0x02}));
+    EXPECT_LT(ms_since(begin), 300.0);
+}
+
+TEST(SimFault, DrippedAnswerComesOneByteAtATime)
+{
+    running r;
+    start(r, {"--fault", "drip:100:0x03"});
+    auto begin = steady::now();
+    port_write(r.port, frame_of(1, get_hw_version));
+    bytes frame;
+    for (std::size_t k = 1; k <= 9; ++k) {
+        bytes byte = port_read(r.port, 1, 2000);
+        ASSERT_EQ(byte.size(), 1u) << "byte " << k;
+        EXPECT_GE(ms_since(begin), 100.0 * k) << "byte " << k;
+        frame.push_back(byte[0]);
+    }
+    EXPECT_EQ(frame, frame_of(1, bytes{0x03, 0x00, 0x02}));
+}
+
+TEST(SimFault, HeldBackAnswerIsDroppedWhenTheHostCloses)
+{
+    running r;
+    start(r, {"--fault", "late:500:0x03:1"});
+    port_write(r.port, frame_of(1, get_hw_version));
+    ASSERT_TRUE(port_reopen(r.port, r.sim.pty_path));
+    // The next run gets nothing of the old answer, and its own at once.
+    EXPECT_TRUE(port_read(r.port, 1, 800).empty());
+    EXPECT_EQ(port_exchange(r.port, get_hw_version), (bytes{0x03, 0x00, 0x02}));
+}
+
+TEST(SimFault, FloodSendsGarbageWithoutEndUntilTheHostCloses)
+{
+    for (const char *baud : {"0", "115200"}) {
+        SCOPED_TRACE(baud);
+        sim_process sim;
+        sim_start(sim, {"--baud", baud, "--state-dir", "{dir}", "--fault", "flood:0x03:2"});
+        sim_port port;
+        ASSERT_TRUE(port_open(port, sim.pty_path));
+        EXPECT_EQ(port_exchange(port, get_hw_version), (bytes{0x03, 0x00, 0x02}));
+        port.sequence++;
+        port_write(port, frame_of(port.sequence, get_hw_version));
+        bytes garbage = port_read(port, 3000, 2000);
+        EXPECT_EQ(garbage.size(), 3000u);
+        // Later commands get no answer either: only more garbage, none of it a frame start.
+        port.sequence++;
+        port_write(port, frame_of(port.sequence, get_hw_version));
+        bytes more = port_read(port, 3000, 2000);
+        EXPECT_EQ(more.size(), 3000u);
+        garbage.insert(garbage.end(), more.begin(), more.end());
+        EXPECT_EQ(std::count(garbage.begin(), garbage.end(), 0x1B), 0);
+
+        ASSERT_TRUE(port_reopen(port, sim.pty_path));
+        EXPECT_EQ(port_exchange(port, get_hw_version), (bytes{0x03, 0x00, 0x02}));
+        port_close(port);
+        ASSERT_EQ(sim_stop(sim), 0);
+        EXPECT_GE(std::stoull(sim_state(sim)["flood_bytes"]), 6000u);
+        EXPECT_EQ(sim_state(sim)["frames"], "4");
+    }
+}
+
+TEST(SimFault, LineFaultsNeedTheirNumbers)
+{
+    for (const char *fault : {"late:0x03", "late:0:0x03", "drip:x:0x03", "drip:100", "flood",
+                              "late:100:0x03:0"}) {
+        std::string output;
+        EXPECT_EQ(sim_run({"--fault", fault}, output), 2) << fault;
+    }
+    std::string help;
+    ASSERT_EQ(sim_run({"--help"}, help), 0);
+    for (const char *word : {"flood:CMD", "late:MS:CMD", "drip:MS:CMD"})
+        EXPECT_NE(help.find(word), std::string::npos) << word;
 }

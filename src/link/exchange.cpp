@@ -11,12 +11,15 @@
 
 namespace {
 
-// Reads until `buffer` is full; false as soon as a read brings nothing.
+// Reads until `buffer` is full; false as soon as a read brings nothing. A new total time-out
+// for the bytes still missing after an interval time-out would let an answer that stopped
+// half-way hold the run for 5 s per missing byte (over ten minutes for a flash block).
 bool read_all(avr_t *avr, std::span<std::uint8_t> buffer)
 {
     std::size_t got = 0;
     while (got < buffer.size()) {
-        const std::size_t now_got = avr_read(avr, buffer.subspan(got));
+        const std::span<std::uint8_t> rest = buffer.subspan(got);
+        const std::size_t now_got = got == 0 ? avr_read(avr, rest) : avr_read_more(avr, rest);
         if (now_got == 0)
             return false;
         got += now_got;

@@ -13,6 +13,11 @@ struct avr_t;
 // the number read; 0 when nothing came, after printing the not-responding line at debug >= 2.
 // A failed read ends the process with status -1. (port.cpp)
 std::size_t avr_read(avr_t *avr, std::span<std::uint8_t> buffer);
+// avr_read for the rest of what the avr_read before it brought in part: the interval time-out
+// runs on from that read's last byte, so a header, body or checksum whose bytes stop for more
+// than 5000 ms part-way is a time-out, and its rest is never waited for with a new total
+// time-out. (port.cpp)
+std::size_t avr_read_more(avr_t *avr, std::span<std::uint8_t> buffer);
 // Throws away what the programmer still sends after an invalid answer, until the line has
 // been quiet for 5000 ms or 300 bytes have gone, so that the next exchange starts clean and a
 // chattering programmer cannot hold the run. Prints and fails like avr_read. (port.cpp)

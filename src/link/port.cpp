@@ -46,6 +46,11 @@ std::size_t avr_read(avr_t *avr, std::span<std::uint8_t> buffer)
     return checked_read(avr, serial_read(avr->port, buffer));
 }
 
+std::size_t avr_read_more(avr_t *avr, std::span<std::uint8_t> buffer)
+{
+    return checked_read(avr, serial_read_more(avr->port, buffer));
+}
+
 void avr_drain(avr_t *avr)
 {
     checked_read(avr, serial_discard(avr->port, drain_limit, drain_quiet_ms));

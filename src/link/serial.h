@@ -38,6 +38,11 @@ bool serial_set_timeouts(serial_t *port, const serial_timeouts_t &timeouts);
 // Reads up to buffer.size() bytes under the time-outs. Returns the number read (0 after a
 // time-out with nothing), or -1 when the read fails or the line has hung up.
 std::ptrdiff_t serial_read(serial_t *port, std::span<std::uint8_t> buffer);
+// Reads the rest of what the serial_read before it left unfinished: as serial_read, except that
+// the interval time-out also runs from the last byte that read brought. The rest of an answer
+// whose bytes have stopped is thus given up one interval after its last byte, rather than
+// waited for again with a total time-out for every byte still missing.
+std::ptrdiff_t serial_read_more(serial_t *port, std::span<std::uint8_t> buffer);
 // Reads and throws away what arrives, until the line has been quiet for `quiet_ms` (counted
 // from the call and after each byte) or `limit` bytes have gone. Returns the number thrown
 // away, or -1 as serial_read. The read time-outs do not apply.

@@ -22,6 +22,7 @@ struct serial_t {
     bool have_modem_lines;       // saved_modem_lines is valid (not so on every pty)
     int saved_modem_lines;
     serial_timeouts_t timeouts;
+    std::int64_t last_byte_ns;   // when the latest read last brought something
 };
 
 namespace {
@@ -179,7 +180,10 @@ bool serial_set_timeouts(serial_t *port, const serial_timeouts_t &timeouts)
     return true;
 }
 
-std::ptrdiff_t serial_read(serial_t *port, std::span<std::uint8_t> buffer)
+namespace {
+
+// A read under the time-outs; `more`: the interval runs from the last byte of the read before.
+std::ptrdiff_t read_timed(serial_t *port, std::span<std::uint8_t> buffer, bool more)
 {
     const serial_timeouts_t &limits = port->timeouts;
     const std::int64_t total_ms = std::int64_t{limits.total_per_byte_ms} *
@@ -187,11 +191,10 @@ std::ptrdiff_t serial_read(serial_t *port, std::span<std::uint8_t> buffer)
                                   limits.total_constant_ms;
     const std::int64_t total_deadline = monotonic_ns() + total_ms * ns_per_ms;
     std::size_t got = 0;
-    std::int64_t last_byte = 0;
     while (got < buffer.size()) {
         std::int64_t deadline = total_deadline;
-        if (got > 0 && limits.interval_ms != 0)
-            deadline = std::min(deadline, last_byte + limits.interval_ms * ns_per_ms);
+        if ((got > 0 || more) && limits.interval_ms != 0)
+            deadline = std::min(deadline, port->last_byte_ns + limits.interval_ms * ns_per_ms);
         const int ready = wait_readable(port->fd, deadline);
         if (ready < 0)
             return -1;
@@ -201,9 +204,21 @@ std::ptrdiff_t serial_read(serial_t *port, std::span<std::uint8_t> buffer)
         if (now_got < 0)
             return -1;
         got += static_cast<std::size_t>(now_got);
-        last_byte = monotonic_ns();
+        port->last_byte_ns = monotonic_ns();
     }
     return static_cast<std::ptrdiff_t>(got);
+}
+
+}  // namespace
+
+std::ptrdiff_t serial_read(serial_t *port, std::span<std::uint8_t> buffer)
+{
+    return read_timed(port, buffer, false);
+}
+
+std::ptrdiff_t serial_read_more(serial_t *port, std::span<std::uint8_t> buffer)
+{
+    return read_timed(port, buffer, true);
 }
 
 std::ptrdiff_t serial_discard(serial_t *port, std::size_t limit, std::uint32_t quiet_ms)

@@ -1,0 +1,207 @@
+// Every answer fault the stand-in can inject, at every exchange of a whole run where it makes a
+// difference: the real zarvik against zarvik-sim, one CTest test per case. Each case ends with
+// exactly its message and status, within the time-outs it has to wait out, without a crash or
+// a busy wait, with the port's settings put back and, once the link was open, programming mode
+// left.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "e2e_harness.h"
+
+namespace {
+
+// One block of 0x11: programmed as one page, its last byte polled, the block read back.
+const std::string &code_file()
+{
+    static const std::string path = [] {
+        std::string file = make_temp_dir() + "/code.sre";
+        write_file(file, make_srec(0, std::vector<std::uint8_t>(256, 0x11)));
+        return file;
+    }();
+    return path;
+}
+
+// The exchanges of `zarvik -o wdton=0 code.sre`, 45 frames in all: sign-on x3, set parameter,
+// get parameter x9, programming mode, signature x3, erase, the same probe again (frames 19 to
+// 35), extended fuse write and read, load address 0, page, load address 0x7f, poll read, load
+// address 0, block read, lock bits, leave programming mode.
+struct exchange_t {
+    const char *name;
+    const char *command;   // the answer hit, as the sim counts it: CMD:N
+    int frame;             // the frame's place in the run, which is also its sequence number
+    int capacity;          // the answer's length, the most the host takes
+    const char *refusal;   // stderr when the answer is refused; null: the run goes on
+    bool opened;           // avr_open has returned, so the exit handler leaves programming mode
+    bool second_status;    // the answer ends in a second status byte
+};
+
+constexpr exchange_t exchanges[] = {
+    // A failed first sign-on is retried; the second after a good one ends the probe.
+    {"first_sign_on", "0x01:1", 1, 11, nullptr, false, false},
+    {"sign_on_after_a_good_one", "0x01:2", 2, 11, "No response from device.\n", false, false},
+    {"set_parameter", "0x02:1", 4, 2, "Cannot set parameter 98 to 02.\n", false, false},
+    // The hardware version reads as 0 and the run goes on.
+    {"get_parameter", "0x03:1", 5, 3, nullptr, false, false},
+    {"programming_mode", "0x10:1", 14, 2, "Cannot enter programming mode.\n", false, false},
+    {"signature", "0x18:1", 15, 4, "Read signature failed.\n", false, true},
+    {"erase", "0x12:1", 18, 2, "Chip erase failed.\n", true, false},
+    {"sign_on_after_the_erase", "0x01:5", 20, 11, "No response from device.\n", true, false},
+    {"fuse_write", "0x17:1", 36, 3, "Write fuse failed.\n", true, true},
+    {"fuse_read", "0x18:7", 37, 4, "Read fuse failed.\n", true, true},
+    {"load_address", "0x06:1", 38, 2, "Load address failed.\n", true, false},
+    {"page_programming", "0x13:1", 39, 2, "Program flash failed.\n", true, false},
+    {"poll_read", "0x14:1", 41, 5, "Read byte failed.\n", true, true},
+    {"block_read", "0x14:2", 43, 259, "Read page failed.\n", true, true},
+    // The chip took the lock bits either way: the fault is in the answer only.
+    {"lock_bits", "0x18:8", 44, 4, "Chip lock failed.\n", true, true},
+    {"leaving_programming_mode", "0x11:1", 45, 2, "Cannot leave programming mode.\n", true, false},
+};
+
+struct kind_t {
+    const char *name;
+    double wait;   // seconds the host waits on it: the drain's quiet time or a read time-out
+};
+
+constexpr kind_t kinds[] = {
+    {"checksum", 5}, {"sequence", 5}, {"start", 5}, {"token", 5}, {"zerolen", 5},
+    {"longlen", 5},
+    // Half the body, then nothing: one interval time-out after the last byte.
+    {"truncate", 5},
+    // The header read's total time-out: 5000 x 5 + 5000 ms.
+    {"silent", 30},
+    {"status", 0}, {"status2", 0}, {"id", 0}, {"short", 0}, {"hangup", 0},
+};
+
+struct fault_case_t {
+    std::string name;
+    std::vector<std::string> sim_options;
+    std::vector<std::string> zarvik_args;
+    std::string err;              // exactly
+    int status;
+    std::string out_has;          // the exchange's own report on stdout, if any
+    double wait;                  // the time-outs the case has to wait out, in seconds
+    bool opened;
+    bool line_stays = true;       // false when the fault takes the line away
+};
+
+void PrintTo(const fault_case_t &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+std::string printed(const char *format, int a, int b = 0, int c = 0)
+{
+    char text[120];
+    std::snprintf(text, sizeof text, format, a, b, c);
+    return text;
+}
+
+// What the exchange prints on stdout for a frame it refuses.
+std::string report(const std::string &kind, const exchange_t &x)
+{
+    const int high = x.capacity / 256, low = x.capacity % 256;
+    if (kind == "checksum")
+        return "invalid reply checksum\n";
+    if (kind == "sequence")
+        return printed("got invalid header: 1b-%x-%x-%x-e\n", (x.frame + 1) % 256, high, low);
+    if (kind == "start")
+        return printed("got invalid header: 1a-%x-%x-%x-e\n", x.frame, high, low);
+    if (kind == "token")
+        return printed("got invalid header: 1b-%x-%x-%x-d\n", x.frame, high, low);
+    if (kind == "zerolen")
+        return printed("invalid reply length=0, expecting %d bytes\n", x.capacity);
+    if (kind == "longlen")
+        return printed("invalid reply length=300, expecting %d bytes\n", x.capacity);
+    return "";
+}
+
+fault_case_t make_case(const exchange_t &x, const kind_t &k)
+{
+    const std::string kind = k.name;
+    fault_case_t c;
+    c.name = std::string(k.wait > 0 ? "Timeout_" : "") + kind + "_at_" + x.name;
+    c.zarvik_args = {"-o", "wdton=0"};
+    c.wait = k.wait;
+    c.opened = x.opened;
+    c.out_has = report(kind, x);
+    if (kind == "hangup") {
+        c.sim_options = {"--fault", "hangup:" + std::to_string(x.frame - 1)};
+        c.err = "avr-send: read error\n";
+        c.status = 255;
+        c.line_stays = false;
+        return c;
+    }
+    c.sim_options = {"--fault", kind + ":" + x.command};
+    const std::string name = x.name;
+    if (name == "get_parameter") {
+        c.zarvik_args.insert(c.zarvik_args.begin(), "-D");
+        c.out_has += "Hardware Version: 0\n";
+    }
+    // A page whose programming reports a time-out status only warns; the read-back passes,
+    // since the chip did take the page.
+    const bool page_warning = name == "page_programming" && kind == "status";
+    if (page_warning)
+        c.out_has = "Programming flash: timeout at 0\n";
+    if (x.refusal == nullptr || page_warning) {
+        c.err = "";
+        c.status = 0;
+    } else {
+        c.err = x.refusal;
+        c.status = 255;
+    }
+    return c;
+}
+
+std::vector<fault_case_t> all_cases()
+{
+    // The longest first, so that CTest starts it early.
+    std::vector<fault_case_t> cases{{
+        "Timeout_silent_at_every_sign_on", {"--fault", "silent:0x01"}, {"-o", "wdton=0"},
+        "No response from device.\n", 255, "", 7 * 30.0, false,
+    }};
+    for (const exchange_t &x : exchanges)
+        for (const kind_t &k : kinds)
+            if (std::string(k.name) != "status2" || x.second_status)
+                cases.push_back(make_case(x, k));
+    return cases;
+}
+
+class fault_matrix_test : public testing::TestWithParam<fault_case_t> {};
+
+TEST_P(fault_matrix_test, ends_as_promised)
+{
+    const fault_case_t &c = GetParam();
+    // Margin for a loaded machine and the sanitizers; a hang is cut off well after it.
+    const double allowed = c.wait + 15;
+    std::vector<std::string> args = c.zarvik_args;
+    args.push_back(code_file());
+    sim_run_t run = run_against_sim(args, c.sim_options,
+                                    std::chrono::seconds(static_cast<int>(allowed) + 60));
+    const process_result_t &r = run.result;
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_GE(r.status, 0) << "ended by signal " << -r.status;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_LT(r.seconds, allowed);
+    // Waiting is sleeping: a busy loop would burn the whole wait.
+    EXPECT_LT(r.cpu_seconds, 2.0);
+    if (!c.out_has.empty()) {
+        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    }
+    if (c.line_stays) {
+        EXPECT_EQ(run.sim.get("line_at_signon"), "115200 8N1 crtscts=0 ixon=0 ixoff=0 raw=1");
+        EXPECT_EQ(run.sim.get("line_at_close"), run.sim.get("line_initial"));
+        if (c.opened) {
+            EXPECT_EQ(run.sim.get("in_progmode"), "0");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(fault_matrix, fault_matrix_test, testing::ValuesIn(all_cases()),
+                         [](const testing::TestParamInfo<fault_case_t> &info) {
+                             return info.param.name;
+                         });
+
+}  // namespace

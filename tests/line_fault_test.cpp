@@ -1,0 +1,104 @@
+// A line that misbehaves under the real zarvik: a programmer that answers late or one byte at a
+// time, and one that floods the line with garbage. Each ends with the messages and status the
+// user is promised, within the read time-outs, without a crash or a busy wait, and with the
+// port's settings put back. (The line going away altogether is the hangup fault of the fault
+// matrix.)
+#include <gtest/gtest.h>
+
+#include "e2e_harness.h"
+
+namespace {
+
+// One block of 0x11, as in the fault matrix: the erase is frame 18 (0x12).
+const std::string &code_file()
+{
+    static const std::string path = [] {
+        std::string file = make_temp_dir() + "/code.sre";
+        write_file(file, make_srec(0, std::vector<std::uint8_t>(256, 0x11)));
+        return file;
+    }();
+    return path;
+}
+
+struct line_case_t {
+    const char *name;
+    std::vector<std::string> sim_options;
+    std::vector<std::string> zarvik_args;
+    const char *err;        // exactly
+    int status;
+    const char *out_has;    // on stdout, if not empty
+    double seconds;         // the waits the case is allowed, before the margin
+    bool opened;            // avr_open had returned: programming mode is left
+};
+
+void PrintTo(const line_case_t &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+const line_case_t line_cases[] = {
+    // The header read allows 30 s for an answer to begin.
+    {"Timeout_an_answer_6_s_late_is_waited_for", {"--fault", "late:6000:0x12"}, {},
+     "", 0, "Memory read/write protection enabled.\n", 6, true},
+    // Too late: the attempt times out, and the stale answer then met by the next attempt is
+    // refused by its sequence number and drained with the next answer; the sign-on goes on.
+    {"Timeout_a_sign_on_answer_too_late_is_refused_and_the_sign_on_recovers",
+     {"--fault", "late:31000:0x01:1"}, {}, "", 0, "got invalid header: 1b-1-0-b-e\n", 31 + 5, false},
+    // The stale erase answer meets the exit handler's leave-programming-mode exchange.
+    {"Timeout_an_erase_answer_too_late_fails_the_erase_and_the_leaving",
+     {"--fault", "late:31000:0x12"}, {},
+     "Chip erase failed.\nCannot leave programming mode.\n", 255, "got invalid header: 1b-12-0-2-e\n",
+     31 + 5, true},
+    // Bytes 4 s apart keep within the interval time-out: slow, but every exchange goes through.
+    {"Timeout_bytes_4_s_apart_are_slow_but_fine", {"--fault", "drip:4000:0x03:1"}, {"-D"}, "", 0,
+     "Hardware Version: 2\n", 9 * 4, false},
+    // Bytes 6 s apart: the interval time-out ends the read after the first, and the rest is
+    // given up at once.
+    {"Timeout_bytes_6_s_apart_end_the_sign_on", {"--fault", "drip:6000:0x01:2"}, {},
+     "No response from device.\n", 255, "", 6 + 5, false},
+    {"Timeout_bytes_6_s_apart_end_a_block_read_and_the_leaving", {"--fault", "drip:6000:0x14:2"}, {},
+     "Read page failed.\nCannot leave programming mode.\n", 255, "", 6 + 5 + 6 + 5, true},
+    // Garbage without end: every read is full at once, every answer refused; the drain keeps
+    // to its 300 bytes, so the run ends quickly.
+    {"a_flood_from_the_start_ends_the_sign_on", {"--fault", "flood:0x01:1"}, {},
+     "No response from device.\n", 255, "got invalid header: ", 0, false},
+    {"a_flood_at_the_line_speed_ends_the_sign_on", {"--baud", "115200", "--fault", "flood:0x01:1"},
+     {}, "No response from device.\n", 255, "got invalid header: ", 0, false},
+    {"a_flood_mid_run_fails_the_operation_and_the_leaving", {"--fault", "flood:0x06:1"}, {},
+     "Load address failed.\nCannot leave programming mode.\n", 255, "got invalid header: ", 0, true},
+};
+
+class line_fault_test : public testing::TestWithParam<line_case_t> {};
+
+TEST_P(line_fault_test, ends_as_promised)
+{
+    const line_case_t &c = GetParam();
+    const double allowed = c.seconds + 15;
+    std::vector<std::string> args = c.zarvik_args;
+    args.push_back(code_file());
+    sim_run_t run = run_against_sim(args, c.sim_options,
+                                    std::chrono::seconds(static_cast<int>(allowed) + 60));
+    const process_result_t &r = run.result;
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_GE(r.status, 0) << "ended by signal " << -r.status;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_LT(r.seconds, allowed);
+    EXPECT_LT(r.cpu_seconds, 2.0);
+    if (*c.out_has != '\0') {
+        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(run.sim.get("line_at_signon"), "115200 8N1 crtscts=0 ixon=0 ixoff=0 raw=1");
+    EXPECT_EQ(run.sim.get("line_at_close"), run.sim.get("line_initial"));
+    if (c.opened) {
+        EXPECT_EQ(run.sim.get("in_progmode"), "0");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(line_faults, line_fault_test, testing::ValuesIn(line_cases),
+                         [](const testing::TestParamInfo<line_case_t> &info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
