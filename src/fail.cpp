@@ -2,6 +2,18 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+bool exit_handler_running = false;
+
+}  // namespace
+
+void die_inside_exit_handler()
+{
+    exit_handler_running = true;
+}
 
 void die(int status, std::FILE *stream, const char *format, ...)
 {
@@ -10,5 +22,9 @@ void die(int status, std::FILE *stream, const char *format, ...)
     va_start(args, format);
     std::vfprintf(stream, format, args);
     va_end(args);
+    if (exit_handler_running) {
+        std::fflush(nullptr);
+        _exit(status);
+    }
     std::exit(status);
 }

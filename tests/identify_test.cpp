@@ -1,1 +1,133 @@
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "debug.h"
+#include "devices/identify.h"
+#include "link/avr.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+struct device_case {
+    std::uint8_t vendor, family, part;   // signature bytes 0, 1, 2
+    std::string name;
+    std::uint32_t flash_size;
+    std::uint16_t page_size;
+    std::uint16_t write_delay;
+    std::uint8_t have_fuses;
+    std::string note;                    // printed with -D
+};
+
+void PrintTo(const device_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const device_case cases[] = {
+    {0x1E, 0x93, 0x07, "ATmega8", 0x1F00, 64, 5, 1, ""},
+    {0x00, 0x93, 0x07, "ATmega8", 0x1F00, 64, 5, 1, ""},   // vendor counts only in family 1
+    {0x1E, 0x90, 0x01, "AT90s1200", 0x400, 0, 5, 1, ""},
+    {0x1E, 0x90, 0x07, "ATtiny13", 0x400, 32, 5, 1, ""},
+    {0x1E, 0x91, 0x03, "AT90s2343", 0x800, 0, 5, 1, ""},
+    {0x1E, 0x91, 0x0C, "ATtiny261", 0x800, 32, 5, 1, ""},
+    {0x1E, 0x92, 0x03, "AT90s4433", 0x1000, 0, 5, 1, ""},
+    {0x1E, 0x92, 0x05, "ATmega48", 0x1000, 64, 5, 1, ""},
+    {0x1E, 0x92, 0x07, "ATtiny44", 0x1000, 32, 5, 1, ""},
+    {0x1E, 0x92, 0x08, "ATtiny461", 0x1000, 32, 5, 1, ""},
+    {0x1E, 0x93, 0x01, "AT90s8515", 0x1F00, 0, 5, 1, ""},
+    {0x1E, 0x93, 0x0D, "ATtiny861", 0x1F00, 64, 5, 1, ""},
+    {0x1E, 0x94, 0x03, "ATmega16", 0x3F00, 128, 5, 1, ""},
+    {0x1E, 0x94, 0x07, "ATmega165", 0x3F00, 128, 5, 1, ""},
+    {0x1E, 0x95, 0x02, "ATmega32", 0x7E00, 128, 5, 1, ""},
+    {0x1E, 0x95, 0x07, "ATmega406", 0x7E00, 128, 5, 1, ""},
+    {0x1E, 0x96, 0x01, "ATmega603", 0x10000, 256, 56, 0, ""},
+    {0x1E, 0x96, 0x08, "ATmega640", 0xFC00, 256, 5, 1, ""},
+    {0x1E, 0x97, 0x01, "ATmega103", 0x20000, 256, 56, 0, ""},
+    {0x1E, 0x97, 0x02, "ATmega128", 0x1FC00, 256, 5, 1, ""},
+    {0x1E, 0x97, 0x04, "ATmega1281", 0x1FC00, 256, 5, 1, ""},
+    {0x1E, 0x98, 0x01, "ATmega2560", 0x3FC00, 256, 5, 1, ""},
+    {0x1E, 0x98, 0x02, "ATmega2561", 0x3FC00, 256, 5, 1, ""},
+    {0x00, 0x01, 0x02, "Protected", 0x1FC00, 256, 5, 0,
+     "Device is protected, assuming ATmega103.\n"},
+    {0x1E, 0x01, 0x02, "Old ATmega103", 0x20000, 256, 56, 0, ""},
+    {0x00, 0x01, 0x03, "Old ATmega103", 0x20000, 256, 56, 0, ""},
+    {0x1E, 0x90, 0x00, "Unknown", 0x400, 32, 5, 1,
+     "Unknown part number 0, assuming ATtiny13.\n"},
+    {0x1E, 0x91, 0x05, "Unknown", 0x800, 32, 5, 1,
+     "Unknown part number 0x5, assuming ATtiny24.\n"},
+    {0x1E, 0x92, 0x09, "Unknown", 0x1000, 64, 5, 1,
+     "Unknown part number 0x9, assuming ATtiny44.\n"},
+    {0x1E, 0x93, 0xFF, "Unknown", 0x1F00, 64, 5, 1,
+     "Unknown part number 0xff, assuming ATmega8.\n"},
+    {0x1E, 0x94, 0x08, "Unknown", 0x3F00, 128, 5, 1,
+     "Unknown part number 0x8, assuming ATmega16.\n"},
+    {0x1E, 0x95, 0x0A, "Unknown", 0x7E00, 128, 5, 1,
+     "Unknown part number 0xa, assuming ATmega32.\n"},
+    {0x1E, 0x96, 0x07, "Unknown", 0xFC00, 256, 5, 1,
+     "Unknown part number 0x7, assuming ATmega64.\n"},
+    {0x1E, 0x97, 0x05, "Unknown", 0x1FC00, 256, 5, 1,
+     "Unknown part number 0x5, assuming ATmega128.\n"},
+    {0x1E, 0x98, 0x03, "Unknown", 0x3FC00, 256, 5, 1,
+     "Unknown part number 0x3, assuming ATmega2560.\n"},
+    {0xFF, 0xFF, 0xFF, "Unknown", 0x1FC00, 256, 5, 1,
+     "Unknown part family 0xff, assuming ATmega128.\n"},
+    {0x00, 0x00, 0x00, "Unknown", 0x1FC00, 256, 5, 1,
+     "Unknown part family 0, assuming ATmega128.\n"},
+    {0x1E, 0x99, 0x01, "Unknown", 0x1FC00, 256, 5, 1,
+     "Unknown part family 0x99, assuming ATmega128.\n"},
+};
+
+class IdentifyTest : public testing::TestWithParam<device_case> {
+  protected:
+    void TearDown() override { debug = 0; }
+};
+
+TEST_P(IdentifyTest, SignatureGivesTheDevice)
+{
+    const device_case &c = GetParam();
+    for (const int level : {0, 1}) {
+        SCOPED_TRACE(level);
+        // Leftovers of an earlier identification must not survive.
+        avr_t avr{};
+        avr.name = "stale";
+        avr.flash_size = 1;
+        avr.page_size = 1;
+        avr.write_delay = 1;
+        avr.have_fuses = 7;
+        debug = level;
+        CaptureStdout();
+        avr_identify(c.family, c.vendor, c.part, &avr);
+        EXPECT_EQ(GetCapturedStdout(), level == 0 ? "" : c.note);
+        EXPECT_EQ(avr.name, c.name);
+        EXPECT_EQ(avr.flash_size, c.flash_size);
+        EXPECT_EQ(avr.page_size, c.page_size);
+        EXPECT_EQ(avr.write_delay, c.write_delay);
+        EXPECT_EQ(avr.have_fuses, c.have_fuses);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IdentifyTest, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<device_case> &info) {
+                             char name[32];
+                             std::snprintf(name, sizeof name, "sig_%02x_%02x_%02x",
+                                           info.param.vendor, info.param.family,
+                                           info.param.part);
+                             return std::string(name);
+                         });
+
+TEST(IdentifyAgainTest, LeavesNoTraceOfTheFirstDevice)
+{
+    avr_t avr{};
+    avr_identify(0x97, 0x1E, 0x01, &avr);
+    EXPECT_STREQ(avr.name, "ATmega103");
+    avr_identify(0x97, 0x1E, 0x02, &avr);
+    EXPECT_STREQ(avr.name, "ATmega128");
+    EXPECT_EQ(avr.write_delay, 5);
+    EXPECT_EQ(avr.have_fuses, 1);
+    EXPECT_EQ(avr.flash_size, 0x1FC00u);
+}
+
+}  // namespace

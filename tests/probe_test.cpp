@@ -1,1 +1,400 @@
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "debug.h"
+#include "fake_serial.h"
+#include "link/avr.h"
+#include "link/probe.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+const bytes stk500_answer{0x01, 0x00, 0x08, 'S', 'T', 'K', '5', '0', '0', '_', '2'};
+const bytes avrisp_answer{0x01, 0x00, 0x08, 'A', 'V', 'R', 'I', 'S', 'P', '_', '2'};
+
+// Answers to everything after the sign-on.
+void queue_after_sign_on(bool stk500, std::array<std::uint8_t, 3> signature = {0x1E, 0x97, 0x02})
+{
+    fake_serial_reply({0x02, 0x00});
+    for (const std::uint8_t value : {2, 2, 10, 2})   // hardware, major, minor, SCK duration
+        fake_serial_reply({0x03, 0x00, value});
+    if (stk500)
+        for (const std::uint8_t value : {0xAA, 51, 50, 1, 0})   // card, volts, oscillator
+            fake_serial_reply({0x03, 0x00, value});
+    fake_serial_reply({0x10, 0x00});
+    for (const std::uint8_t byte : signature)
+        fake_serial_reply({0x18, 0x00, byte, 0x00});
+}
+
+struct ProbeTest : testing::Test {
+    avr_t avr{};
+
+    void SetUp() override
+    {
+        fake_serial_reset();
+        debug = 0;
+        avr.port = serial_open("fake");
+        serial_save_state(avr.port);
+    }
+    void TearDown() override { debug = 0; }
+
+    std::size_t sign_ons() const
+    {
+        std::size_t count = 0;
+        for (const bytes &body : fake_serial_sent_bodies())
+            count += body == bytes{0x01};
+        return count;
+    }
+};
+
+// Failed sign-on attempts of every kind the probe meets.
+void queue_failed_attempt(int kind)
+{
+    switch (kind % 5) {
+    case 0:
+        fake_serial_gap();   // nothing comes
+        break;
+    case 1: {
+        bytes other = stk500_answer;
+        other[10] = '1';
+        fake_serial_reply(other);
+        break;
+    }
+    case 2: {
+        bytes longer = stk500_answer;
+        longer.push_back(0x00);
+        fake_serial_reply(longer);
+        break;
+    }
+    case 3:
+        fake_serial_reply(bytes(stk500_answer.begin(), stk500_answer.end() - 1));
+        break;
+    case 4: {
+        bytes refused = stk500_answer;
+        refused[1] = 0xC0;
+        fake_serial_reply(refused);
+        break;
+    }
+    }
+}
+
+TEST_F(ProbeTest, ThreeGoodAnswersAfterSixFailuresSignOn)
+{
+    for (int i = 0; i < 6; ++i)
+        queue_failed_attempt(i);
+    for (int i = 0; i < 3; ++i)
+        fake_serial_reply(stk500_answer);
+    queue_after_sign_on(true);
+    debug = 2;
+    CaptureStdout();
+    avr_probe(&avr);
+    const std::string out = GetCapturedStdout();
+    EXPECT_EQ(sign_ons(), 9u);
+    EXPECT_LT(out.find("avr-probe: error 6, ok 0\n"), out.find("avr-probe: ok 1\n"));
+    EXPECT_NE(out.find("avr-probe: ok 3\n"), std::string::npos);
+    EXPECT_NE(out.find("invalid reply length=12, expecting 11 bytes\n"), std::string::npos);
+    EXPECT_EQ(avr.stk500, 1);
+    EXPECT_STREQ(avr.name, "ATmega128");
+}
+
+TEST_F(ProbeTest, SeventhFailureEndsTheProbe)
+{
+    for (int i = 0; i < 7; ++i)
+        queue_failed_attempt(i);
+    for (int i = 0; i < 3; ++i)
+        fake_serial_reply(stk500_answer);
+    debug = 2;
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            avr_probe(&avr);
+        },
+        testing::ExitedWithCode(255), "avr-probe: error 7, ok 0\nNo response from device.\n$");
+}
+
+TEST_F(ProbeTest, FailureAfterAGoodAnswerEndsTheProbe)
+{
+    fake_serial_reply(stk500_answer);
+    fake_serial_reply(stk500_answer);
+    fake_serial_gap();
+    for (int i = 0; i < 3; ++i)
+        fake_serial_reply(stk500_answer);
+    debug = 2;
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            avr_probe(&avr);
+        },
+        testing::ExitedWithCode(255),
+        "avr-probe: ok 2\nsend [^\n]*\navr-send: programmer is not responding\n"
+        "avr-probe: error 1, ok 2\nNo response from device.\n$");
+}
+
+TEST_F(ProbeTest, SilentProgrammerIsGivenUpAfterSevenAttempts)
+{
+    debug = 2;
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            avr_probe(&avr);
+        },
+        testing::ExitedWithCode(255), "avr-probe: error 7, ok 0\nNo response from device.\n$");
+}
+
+TEST_F(ProbeTest, StkBoardIsReportedInFullAtDebugOne)
+{
+    for (int i = 0; i < 3; ++i)
+        fake_serial_reply(stk500_answer);
+    queue_after_sign_on(true);
+    debug = 1;
+    CaptureStdout();
+    avr_probe(&avr);
+    EXPECT_EQ(GetCapturedStdout(),
+              "Hardware Version: 2\n"
+              "Firmware Version: 2.10\n"
+              "      SCK Period: 2.2 usec\n"
+              "        Top Card: STK501\n"
+              "  Target Voltage: 5.1 V\n"
+              "    AREF Voltage: 5.0 V\n"
+              "      Oscillator: 3.686 MHz\n"
+              "Vendor Code = 1e, Part Family = 97, Part Number = 2\n");
+    const std::vector<bytes> sent = fake_serial_sent_bodies();
+    const std::vector<bytes> expected{
+        {0x01}, {0x01}, {0x01}, {0x02, 0x98, 0x02},
+        {0x03, 0x90}, {0x03, 0x91}, {0x03, 0x92}, {0x03, 0x98},
+        {0x03, 0x9A}, {0x03, 0x94}, {0x03, 0x95}, {0x03, 0x96}, {0x03, 0x97},
+        {0x10, 0xC8, 0x64, 0x19, 0x20, 0x00, 0x53, 0x03, 0xAC, 0x53, 0x00, 0x00},
+        {0x18, 0x04, 0x30, 0x00, 0x00, 0x00},
+        {0x18, 0x04, 0x30, 0x00, 0x01, 0x00},
+        {0x18, 0x04, 0x30, 0x00, 0x02, 0x00},
+    };
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(avr.vtarget, 51);
+    EXPECT_EQ(avr.topcard, 0xAA);
+}
+
+TEST_F(ProbeTest, AvrispHasNoBoardParametersToReadOrReport)
+{
+    for (int i = 0; i < 3; ++i)
+        fake_serial_reply(avrisp_answer);
+    queue_after_sign_on(false, {0x1E, 0x93, 0x07});
+    avr.topcard = 0x55;   // kept, not read again
+    debug = 1;
+    CaptureStdout();
+    avr_probe(&avr);
+    EXPECT_EQ(GetCapturedStdout(),
+              "Hardware Version: 2\n"
+              "Firmware Version: 2.10\n"
+              "      SCK Period: 2.2 usec\n"
+              "Vendor Code = 1e, Part Family = 93, Part Number = 7\n");
+    EXPECT_EQ(fake_serial_sent_bodies().size(), 3u + 1 + 4 + 1 + 3);
+    EXPECT_EQ(avr.stk500, 0);
+    EXPECT_EQ(avr.topcard, 0x55);
+    EXPECT_STREQ(avr.name, "ATmega8");
+    EXPECT_EQ(avr.page_size, 64);
+}
+
+TEST_F(ProbeTest, QuietAtDebugZeroEmptiesTheCacheAndLeavesThePageBuffer)
+{
+    fake_serial_reply_probe({0x1E, 0x97, 0x02});
+    avr.last_load_addr = 0x100;
+    avr.page_addr = 0x300;
+    avr.page_addr_fetched = 1;
+    avr.page[5] = 0x99;
+    CaptureStdout();
+    avr_probe(&avr);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(avr.last_load_addr, no_load_addr);
+    EXPECT_EQ(avr.page_addr, 0x300u);
+    EXPECT_EQ(avr.page_addr_fetched, 1);
+    EXPECT_EQ(avr.page[5], 0x99);
+}
+
+TEST_F(ProbeTest, UnreadableParameterBecomesZero)
+{
+    for (int i = 0; i < 3; ++i)
+        fake_serial_reply(avrisp_answer);
+    fake_serial_reply({0x02, 0x00});
+    fake_serial_reply({0x03, 0x00});         // too short to hold the value
+    fake_serial_reply({0x03, 0xC0, 0x07});   // refused
+    fake_serial_reply({0x03, 0x00, 0x07});
+    fake_serial_reply({0x03, 0x00, 0x02});
+    fake_serial_reply({0x10, 0x00});
+    for (const std::uint8_t byte : {0x1E, 0x97, 0x02})
+        fake_serial_reply({0x18, 0x00, byte, 0x00});
+    avr.hw_version = 9;
+    avr.sw_major = 9;
+    avr_probe(&avr);
+    EXPECT_EQ(avr.hw_version, 0);
+    EXPECT_EQ(avr.sw_major, 0);
+    EXPECT_EQ(avr.sw_minor, 7);
+}
+
+TEST_F(ProbeTest, RefusedClockSettingEndsTheProbe)
+{
+    for (int i = 0; i < 3; ++i)
+        fake_serial_reply(avrisp_answer);
+    fake_serial_reply({0x02, 0xC0});
+    EXPECT_EXIT(avr_probe(&avr), testing::ExitedWithCode(255),
+                "^Cannot set parameter 98 to 02.\n$");
+}
+
+struct oscillator_case {
+    std::uint8_t pscale, cmatch;
+    const char *shown;
+};
+
+TEST(BoardReportTest, OscillatorFrequencyTakesItsUnitFromItsSize)
+{
+    const oscillator_case cases[] = {
+        {0, 0, "Off"},
+        {0, 9, "Off"},
+        {1, 0, "3.686 MHz"},
+        {2, 0, "460.800 kHz"},
+        {8, 0, "3.686 MHz"},     // past the prescaler table: no division
+        {255, 0, "3.686 MHz"},
+        {1, 2, "1.229 MHz"},
+        {1, 3, "921.600 kHz"},   // integer quotient first: 3686400 / 4
+        {3, 1, "57.600 kHz"},
+        {7, 0, "3.600 kHz"},
+        {6, 255, "56.250 Hz"},
+        {7, 255, "14.062 Hz"},
+        {1, 6, "526.628 kHz"},   // 3686400 / 7 is truncated to 526628 first
+    };
+    for (const oscillator_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << int{c.pscale} << "/" << int{c.cmatch});
+        avr_t avr{};
+        avr.stk500 = 1;
+        avr.topcard = 0xFF;
+        avr.osc_pscale = c.pscale;
+        avr.osc_cmatch = c.cmatch;
+        CaptureStdout();
+        avr_board_report(&avr);
+        const std::string out = GetCapturedStdout();
+        EXPECT_NE(out.find(std::string("\n      Oscillator: ") + c.shown + "\n"), std::string::npos)
+            << out;
+    }
+}
+
+TEST(BoardReportTest, TopCardsByCode)
+{
+    const std::pair<std::uint8_t, const char *> cases[] = {
+        {0x55, "STK502"}, {0xAA, "STK501"}, {0xDD, "STK520"}, {0xE4, "STK505"},
+        {0xEE, "STK504"}, {0xFA, "STK503"}, {0xFF, "Not installed"}, {0x00, "Unknown"},
+        {0x56, "Unknown"},
+    };
+    for (const auto &[code, name] : cases) {
+        avr_t avr{};
+        avr.stk500 = 1;
+        avr.topcard = code;
+        CaptureStdout();
+        avr_board_report(&avr);
+        EXPECT_NE(GetCapturedStdout().find(std::string("        Top Card: ") + name + "\n"),
+                  std::string::npos)
+            << int{code};
+    }
+}
+
+TEST(BoardReportTest, SckPeriodAndVoltages)
+{
+    avr_t avr{};
+    avr.stk500 = 1;
+    avr.sck_duration = 255;
+    avr.vtarget = 33;
+    avr.vadjust = 255;
+    CaptureStdout();
+    avr_board_report(&avr);
+    const std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("      SCK Period: 276.7 usec\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  Target Voltage: 3.3 V\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("    AREF Voltage: 25.5 V\n"), std::string::npos) << out;
+}
+
+// --- opening and closing the link ----------------------------------------------------------
+
+TEST_F(ProbeTest, OpenConfiguresTheLineAndProbes)
+{
+    fake_serial_reset();
+    fake_serial_reply_probe({0x1E, 0x97, 0x02});
+    avr_t *opened = avr_open("/dev/ttyUSB7");
+    ASSERT_NE(opened, nullptr);
+    const fake_port_t &port = fake_serial_port();
+    EXPECT_EQ(port.device, "/dev/ttyUSB7");
+    EXPECT_TRUE(port.line_set);
+    EXPECT_EQ(port.timeouts.interval_ms, 5000u);
+    EXPECT_EQ(port.timeouts.total_per_byte_ms, 5000u);
+    EXPECT_EQ(port.timeouts.total_constant_ms, 5000u);
+    EXPECT_EQ(port.written[1], 1) << "the first frame carries sequence number 1";
+    EXPECT_STREQ(avr_name(opened), "ATmega128");
+    EXPECT_EQ(avr_flash_size(opened), 0x1FC00u);
+    EXPECT_EQ(avr_have_fuses(opened), 1);
+    avr_release(opened);
+}
+
+// The record is not the run's yet, so the open itself must give the line back.
+TEST(OpenTest, EveryFailureEndsTheOpenWithItsMessageAndPutsTheLineBack)
+{
+    struct open_case {
+        fake_failure step;
+        const char *message;
+        const char *port_after;
+    };
+    const open_case cases[] = {
+        {fake_failure::open, "^/dev/zz: Cannot open\n", "closed=0 restored=0"},
+        {fake_failure::save_state, "^/dev/zz: Cannot get state\n", "closed=1 restored=0"},
+        {fake_failure::set_state, "^/dev/zz: Cannot set state\n", "closed=1 restored=1"},
+        {fake_failure::set_timeouts, "^/dev/zz: Cannot set timeouts\n", "closed=1 restored=1"},
+        {fake_failure::none, "^No response from device.\n", "closed=1 restored=1"},
+    };
+    // A fresh process for each case, so that the link's own exit handler is registered after
+    // the test's and has run when the test's reports.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const open_case &c : cases) {
+        SCOPED_TRACE(c.message);
+        fake_serial_reset();
+        fake_serial_fail(c.step);
+        EXPECT_EXIT(
+            {
+                std::atexit([] {
+                    std::fprintf(stderr, "closed=%d restored=%d\n",
+                                 fake_serial_port().closed ? 1 : 0,
+                                 fake_serial_port().restored ? 1 : 0);
+                });
+                avr_open("/dev/zz");
+            },
+            testing::ExitedWithCode(255), std::string(c.message) + c.port_after + "\n$");
+    }
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+TEST_F(ProbeTest, CloseLeavesProgrammingModeAndRestoresTheLine)
+{
+    fake_serial_reply({0x11, 0x00});
+    avr.name = "ATmega128";
+    EXPECT_EQ(avr_close(&avr), 1);
+    EXPECT_EQ(fake_serial_sent_bodies(), std::vector<bytes>{(bytes{0x11, 0x01, 0x01})});
+    EXPECT_TRUE(fake_serial_port().restored);
+    EXPECT_STREQ(avr_name(&avr), "Unknown");
+    EXPECT_EQ(avr.port, nullptr);
+}
+
+TEST_F(ProbeTest, CloseBeforeIdentificationSendsNothing)
+{
+    EXPECT_STREQ(avr_name(&avr), "Unknown");
+    EXPECT_EQ(avr_close(&avr), 1);
+    EXPECT_TRUE(fake_serial_port().written.empty());
+    EXPECT_TRUE(fake_serial_port().restored);
+}
+
+}  // namespace

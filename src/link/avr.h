@@ -55,6 +55,8 @@ std::uint32_t avr_flash_size(const avr_t *avr);
 int avr_have_fuses(const avr_t *avr);
 
 void avr_prog_enable(avr_t *avr);
+// When the programmer refuses, the port is closed (its settings put back) before the process
+// ends, since this runs mostly inside the exit handler; a later avr_close then does nothing.
 void avr_prog_disable(avr_t *avr);
 std::uint8_t avr_get_param(avr_t *avr, std::uint8_t id);
 void avr_set_param(avr_t *avr, std::uint8_t id, std::uint8_t value);
@@ -63,7 +65,8 @@ std::uint8_t avr_read_signature(avr_t *avr, std::uint8_t index);
 void avr_erase(avr_t *avr);
 void avr_load_address(avr_t *avr, std::uint32_t word_address);
 std::uint8_t avr_read_byte(avr_t *avr, std::uint32_t address);
-// Reads `count` bytes (a positive multiple of 256) of flash into `buffer`, which must hold them.
+// Reads `count` bytes (a positive multiple of 256) of flash into `buffer`, which must hold them;
+// a remainder below 256 is not read. Loads the address once for all blocks.
 void avr_read_block(avr_t *avr, std::uint32_t address, std::uint8_t *buffer, std::uint32_t count);
 void avr_lock(avr_t *avr);
 

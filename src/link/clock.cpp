@@ -1,1 +1,42 @@
-// placeholder
+#include "link/clock.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include <sched.h>
+
+namespace {
+
+void sleep_ms(std::uint32_t ms)
+{
+    timespec left{static_cast<std::time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+std::int64_t clock_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 10000000 + now.tv_nsec / 100;
+}
+
+std::int64_t timer_usec(std::int64_t stamp)
+{
+    return (clock_now() - stamp) / 10;
+}
+
+int delay_usec(std::uint32_t usec)
+{
+    const std::int64_t stamp = clock_now();
+    sched_yield();
+    if (timer_usec(stamp) >= usec)
+        return 0;
+    // Widened, so that a request near the 32-bit limit still rounds up instead of wrapping.
+    sleep_ms(static_cast<std::uint32_t>((std::uint64_t{usec} + 999) / 1000));
+    while (timer_usec(stamp) < usec)
+        sleep_ms(1);
+    return 0;
+}

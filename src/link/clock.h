@@ -3,9 +3,12 @@
 
 #include <cstdint>
 
-// Now, in 100-nanosecond units since an arbitrary fixed point.
+// Now, in 100-nanosecond units since an arbitrary fixed point (CLOCK_MONOTONIC, so a change
+// of the wall clock cannot stretch or cut a wait).
 std::int64_t clock_now();
-// Microseconds elapsed since `stamp` (a clock_now reading).
+// Microseconds elapsed since `stamp` (a clock_now reading), truncated.
 std::int64_t timer_usec(std::int64_t stamp);
-// Returns after at least `usec` microseconds; always yields the processor once.
+// Returns after at least `usec` microseconds. Always yields the processor once, then sleeps
+// the request rounded up to whole milliseconds, then tops up in 1 ms sleeps until the clock
+// shows the full time; 0 returns right after the yield. Always returns 0.
 int delay_usec(std::uint32_t usec);

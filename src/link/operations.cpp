@@ -1,1 +1,262 @@
-// placeholder
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <span>
+
+#include "debug.h"
+#include "fail.h"
+#include "link/avr.h"
+#include "link/exchange.h"
+#include "link/probe.h"
+#include "link/serial.h"
+#include "link/stk500.h"
+
+namespace {
+
+// A four-byte ISP instruction that yields one byte goes out as CMD_READ_FUSE_ISP; the answer
+// is the id, a status, the byte the target returned and a second status.
+std::uint8_t read_fuse(avr_t *avr, std::uint8_t instruction_1, std::uint8_t instruction_2)
+{
+    if (!avr->have_fuses)
+        return 0xFF;
+    const std::array<std::uint8_t, 6> body{
+        CMD_READ_FUSE_ISP,
+        0x04,  // return the instruction's fourth byte
+        instruction_1,
+        instruction_2,
+        0x00,
+        0x00,
+    };
+    std::array<std::uint8_t, 4> reply{};
+    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK ||
+        reply[3] != STATUS_CMD_OK)
+        die(exit_link, stderr, "Read fuse failed.\n");
+    return reply[2];
+}
+
+void write_fuse(avr_t *avr, std::uint8_t instruction_2, std::uint8_t value)
+{
+    if (!avr->have_fuses)
+        return;
+    const std::array<std::uint8_t, 5> body{
+        CMD_PROGRAM_FUSE_ISP,
+        0xAC,  // write fuse instruction: 0xAC, which fuse, 0x00, the value
+        instruction_2,
+        0x00,
+        value,
+    };
+    std::array<std::uint8_t, 3> reply{};
+    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK ||
+        reply[2] != STATUS_CMD_OK)
+        die(exit_link, stderr, "Write fuse failed.\n");
+}
+
+}  // namespace
+
+void avr_prog_enable(avr_t *avr)
+{
+    const std::array<std::uint8_t, 12> body{
+        CMD_ENTER_PROGMODE_ISP,
+        0xC8,  // time-out: 200 ms
+        0x64,  // stabilisation delay: 100 ms
+        0x19,  // command execution delay: 25 ms
+        0x20,  // synchronisation loops: 32
+        0x00,  // byte delay
+        0x53,  // poll value
+        0x03,  // poll index
+        0xAC,  // Programming Enable instruction
+        0x53,
+        0x00,
+        0x00,
+    };
+    std::array<std::uint8_t, 2> reply{};
+    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK)
+        die(exit_link, stderr, "Cannot enter programming mode.\n");
+}
+
+void avr_prog_disable(avr_t *avr)
+{
+    const std::array<std::uint8_t, 3> body{
+        CMD_LEAVE_PROGMODE_ISP,
+        0x01,  // delay before: 1 ms
+        0x01,  // delay after: 1 ms
+    };
+    std::array<std::uint8_t, 2> reply{};
+    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK) {
+        // This mostly happens inside the exit handler, which would not reach the restore.
+        serial_close(avr->port);
+        avr->port = nullptr;
+        die(exit_link, stderr, "Cannot leave programming mode.\n");
+    }
+}
+
+std::uint8_t avr_get_param(avr_t *avr, std::uint8_t id)
+{
+    const std::array<std::uint8_t, 2> body{CMD_GET_PARAMETER, id};
+    std::array<std::uint8_t, 3> reply{};
+    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK)
+        return 0;
+    return reply[2];
+}
+
+void avr_set_param(avr_t *avr, std::uint8_t id, std::uint8_t value)
+{
+    const std::array<std::uint8_t, 3> body{CMD_SET_PARAMETER, id, value};
+    std::array<std::uint8_t, 2> reply{};
+    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK)
+        die(exit_link, stderr, "Cannot set parameter %02x to %02x.\n", id, value);
+}
+
+std::uint8_t avr_read_signature(avr_t *avr, std::uint8_t index)
+{
+    const std::array<std::uint8_t, 6> body{
+        CMD_READ_FUSE_ISP,
+        0x04,  // return the instruction's fourth byte
+        0x30,  // Read Signature Byte instruction
+        0x00,
+        index,
+        0x00,
+    };
+    std::array<std::uint8_t, 4> reply{};
+    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK ||
+        reply[3] != STATUS_CMD_OK)
+        die(exit_link, stderr, "Read signature failed.\n");
+    return reply[2];
+}
+
+void avr_erase(avr_t *avr)
+{
+    if (debug >= 1)
+        std::printf("Erasing...\n");
+    const std::array<std::uint8_t, 7> body{
+        CMD_CHIP_ERASE_ISP,
+        static_cast<std::uint8_t>(30 * avr->write_delay),  // erase delay, ms
+        0x00,  // poll method: wait the delay
+        0xAC,  // Chip Erase instruction
+        0x80,
+        0x00,
+        0x00,
+    };
+    std::array<std::uint8_t, 2> reply{};
+    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK)
+        die(exit_link, stderr, "Chip erase failed.\n");
+    // An erase also clears the lock bits, and a protected part shows its real signature only
+    // afterwards.
+    avr_probe(avr);
+}
+
+void avr_load_address(avr_t *avr, std::uint32_t word_address)
+{
+    if (word_address == avr->last_load_addr)
+        return;
+    if (debug >= 2)
+        std::printf("Load address: %#lx\n", static_cast<unsigned long>(word_address));
+    // Bit 31 makes the programmer send the Load Extended Address instruction, which parts
+    // with more than 64 KiB of flash need.
+    const std::uint8_t extended = avr->flash_size > 0x10000 ? 0x80 : 0x00;
+    const std::array<std::uint8_t, 5> body{
+        CMD_LOAD_ADDRESS,
+        static_cast<std::uint8_t>((word_address >> 24) | extended),
+        static_cast<std::uint8_t>(word_address >> 16),
+        static_cast<std::uint8_t>(word_address >> 8),
+        static_cast<std::uint8_t>(word_address),
+    };
+    std::array<std::uint8_t, 2> reply{};
+    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK)
+        die(exit_link, stderr, "Load address failed.\n");
+    avr->last_load_addr = word_address;
+}
+
+std::uint8_t avr_read_byte(avr_t *avr, std::uint32_t address)
+{
+    avr_load_address(avr, address >> 1);
+    const std::array<std::uint8_t, 4> body{
+        CMD_READ_FLASH_ISP,
+        0x00,  // 2 bytes, one word
+        0x02,
+        0x20,  // Read Program Memory instruction
+    };
+    std::array<std::uint8_t, 5> reply{};
+    const bool answered = avr_exchange(avr, body, reply);
+    // The programmer has moved past the word, whatever the answer says.
+    avr->last_load_addr = no_load_addr;
+    if (!answered || reply[0] != body[0] || reply[1] != STATUS_CMD_OK ||
+        reply[4] != STATUS_CMD_OK)
+        die(exit_link, stderr, "Read byte failed.\n");
+    return (address & 1) != 0 ? reply[3] : reply[2];
+}
+
+void avr_read_block(avr_t *avr, std::uint32_t address, std::uint8_t *buffer, std::uint32_t count)
+{
+    constexpr std::uint32_t block = 256;
+    const std::span<std::uint8_t> out(buffer, count);
+    if (count < block)
+        return;
+    avr_load_address(avr, address >> 1);
+    // The programmer advances its address past each block, so one load serves them all.
+    for (std::uint32_t offset = 0; count - offset >= block; offset += block) {
+        if (debug >= 2)
+            std::printf("Read page: %#lx\n", static_cast<unsigned long>(address + offset));
+        const std::array<std::uint8_t, 4> body{
+            CMD_READ_FLASH_ISP,
+            0x01,  // 256 bytes
+            0x00,
+            0x20,  // Read Program Memory instruction
+        };
+        std::array<std::uint8_t, 2 + block + 1> reply{};
+        const bool answered = avr_exchange(avr, body, reply);
+        avr->last_load_addr = no_load_addr;
+        if (!answered || reply[0] != body[0] || reply[1] != STATUS_CMD_OK ||
+            reply[2 + block] != STATUS_CMD_OK)
+            die(exit_link, stderr, "Read page failed.\n");
+        std::copy_n(reply.begin() + 2, block, out.subspan(offset, block).begin());
+    }
+}
+
+void avr_lock(avr_t *avr)
+{
+    if (debug >= 1)
+        std::printf("Writing lock bits...\n");
+    const std::array<std::uint8_t, 6> body{
+        CMD_READ_FUSE_ISP,
+        0x00,  // return position: none wanted
+        0xAC,  // Write Lock Bits instruction, every lock bit programmed: no reading, no writing
+        0xF9,
+        0x00,
+        0x00,
+    };
+    std::array<std::uint8_t, 4> reply{};
+    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK ||
+        reply[3] != STATUS_CMD_OK)
+        die(exit_link, stderr, "Chip lock failed.\n");
+}
+
+std::uint8_t avr_read_fuse(avr_t *avr)
+{
+    return read_fuse(avr, 0x50, 0x00);
+}
+
+std::uint8_t avr_read_fuse_high(avr_t *avr)
+{
+    return read_fuse(avr, 0x58, 0x08);
+}
+
+std::uint8_t avr_read_fuse_extended(avr_t *avr)
+{
+    return read_fuse(avr, 0x50, 0x08);
+}
+
+void avr_write_fuse(avr_t *avr, std::uint8_t value)
+{
+    write_fuse(avr, 0xA0, value);
+}
+
+void avr_write_fuse_high(avr_t *avr, std::uint8_t value)
+{
+    write_fuse(avr, 0xA8, value);
+}
+
+void avr_write_fuse_extended(avr_t *avr, std::uint8_t value)
+{
+    write_fuse(avr, 0xA4, value);
+}

@@ -1,1 +1,264 @@
-// placeholder
+#include "link/serial.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <new>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+struct serial_t {
+    int fd;
+    bool saved;                  // saved_termios holds the settings found at open
+    termios saved_termios;
+    bool have_modem_lines;       // saved_modem_lines is valid (not so on every pty)
+    int saved_modem_lines;
+    serial_timeouts_t timeouts;
+};
+
+namespace {
+
+constexpr std::int64_t ns_per_ms = 1000000;
+
+std::int64_t monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// 1: there is something to read; 0: `deadline_ns` passed first; -1: error or hang-up.
+int wait_readable(int fd, std::int64_t deadline_ns)
+{
+    for (;;) {
+        const std::int64_t left = deadline_ns - monotonic_ns();
+        if (left <= 0)
+            return 0;
+        // Rounded up, so that a wait never wakes just short of its deadline and spins.
+        const std::int64_t ms = std::min<std::int64_t>((left + ns_per_ms - 1) / ns_per_ms, INT_MAX);
+        pollfd watch{fd, POLLIN, 0};
+        const int ready = poll(&watch, 1, static_cast<int>(ms));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return -1;
+        if (ready == 0)
+            continue;
+        if (watch.revents & POLLIN)
+            return 1;
+        return -1;
+    }
+}
+
+// Reads what is there, at most buffer.size() (> 0) bytes. A hung-up terminal reads as end of
+// file or EIO for ever, so end of file counts as an error: -1.
+std::ptrdiff_t read_available(int fd, std::span<std::uint8_t> buffer)
+{
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got > 0)
+            return got;
+        if (got < 0 && errno == EINTR)
+            continue;
+        return -1;
+    }
+}
+
+// A run ended by a signal (Ctrl-C, kill, the terminal going away) skips the exit handlers; the
+// line still gets its settings back. Only async-signal-safe calls here.
+serial_t *volatile signal_port = nullptr;
+constexpr std::array<int, 4> restoring_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restore_and_reraise(int signal_number)
+{
+    serial_t *port = signal_port;
+    if (port != nullptr) {
+        tcsetattr(port->fd, TCSANOW, &port->saved_termios);
+        ioctl(port->fd, TIOCNXCL);
+    }
+    struct sigaction plain{};
+    plain.sa_handler = SIG_DFL;
+    sigaction(signal_number, &plain, nullptr);
+    raise(signal_number);
+}
+
+void restore_on_signals(serial_t *port)
+{
+    signal_port = port;
+    struct sigaction restore{};
+    restore.sa_handler = restore_and_reraise;
+    sigemptyset(&restore.sa_mask);
+    for (int signal_number : restoring_signals)
+        sigaddset(&restore.sa_mask, signal_number);
+    for (int signal_number : restoring_signals)
+        sigaction(signal_number, &restore, nullptr);
+}
+
+}  // namespace
+
+serial_t *serial_open(const char *device)
+{
+    // O_NONBLOCK only keeps open() from waiting for a carrier; it is cleared below.
+    const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    // Root passes TIOCEXCL, so the lock is what keeps a second run off the line.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    // A device that is no terminal fails here silently and is refused by serial_save_state.
+    ioctl(fd, TIOCEXCL);
+    auto *port = new (std::nothrow) serial_t{};
+    if (port == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    port->fd = fd;
+    return port;
+}
+
+bool serial_save_state(serial_t *port)
+{
+    if (tcgetattr(port->fd, &port->saved_termios) != 0)
+        return false;
+    port->saved = true;
+    restore_on_signals(port);
+    port->have_modem_lines = ioctl(port->fd, TIOCMGET, &port->saved_modem_lines) == 0;
+    return true;
+}
+
+bool serial_set_state(serial_t *port)
+{
+    termios line = port->saved_termios;
+    line.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON |
+                      IXOFF | IXANY | INPCK);
+    line.c_oflag &= ~OPOST;
+    line.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
+    line.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    line.c_cflag |= CS8 | CLOCAL | CREAD;
+    // Reads follow poll(), so one byte there is enough for read() to return what has come.
+    line.c_cc[VMIN] = 1;
+    line.c_cc[VTIME] = 0;
+    if (cfsetispeed(&line, B115200) != 0 || cfsetospeed(&line, B115200) != 0)
+        return false;
+    if (tcsetattr(port->fd, TCSANOW, &line) != 0)
+        return false;
+
+    // tcsetattr succeeds when any one change was applied, so read back what matters.
+    termios applied{};
+    if (tcgetattr(port->fd, &applied) != 0)
+        return false;
+    if (cfgetispeed(&applied) != B115200 || cfgetospeed(&applied) != B115200 ||
+        (applied.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS)) != CS8 ||
+        (applied.c_iflag & (IXON | IXOFF | ISTRIP | INLCR | IGNCR | ICRNL)) != 0 ||
+        (applied.c_lflag & (ICANON | ECHO | ISIG)) != 0 || (applied.c_oflag & OPOST) != 0)
+        return false;
+
+    // A pseudo-terminal has no modem lines; that is no reason to refuse it.
+    int rts = TIOCM_RTS;
+    ioctl(port->fd, TIOCMBIS, &rts);
+    return true;
+}
+
+bool serial_set_timeouts(serial_t *port, const serial_timeouts_t &timeouts)
+{
+    if (timeouts.total_per_byte_ms == 0 && timeouts.total_constant_ms == 0)
+        return false;
+    port->timeouts = timeouts;
+    return true;
+}
+
+std::ptrdiff_t serial_read(serial_t *port, std::span<std::uint8_t> buffer)
+{
+    const serial_timeouts_t &limits = port->timeouts;
+    const std::int64_t total_ms = std::int64_t{limits.total_per_byte_ms} *
+                                      static_cast<std::int64_t>(buffer.size()) +
+                                  limits.total_constant_ms;
+    const std::int64_t total_deadline = monotonic_ns() + total_ms * ns_per_ms;
+    std::size_t got = 0;
+    std::int64_t last_byte = 0;
+    while (got < buffer.size()) {
+        std::int64_t deadline = total_deadline;
+        if (got > 0 && limits.interval_ms != 0)
+            deadline = std::min(deadline, last_byte + limits.interval_ms * ns_per_ms);
+        const int ready = wait_readable(port->fd, deadline);
+        if (ready < 0)
+            return -1;
+        if (ready == 0)
+            break;
+        const std::ptrdiff_t now_got = read_available(port->fd, buffer.subspan(got));
+        if (now_got < 0)
+            return -1;
+        got += static_cast<std::size_t>(now_got);
+        last_byte = monotonic_ns();
+    }
+    return static_cast<std::ptrdiff_t>(got);
+}
+
+std::ptrdiff_t serial_discard(serial_t *port, std::size_t limit, std::uint32_t quiet_ms)
+{
+    std::array<std::uint8_t, 256> scratch;
+    std::size_t gone = 0;
+    std::int64_t deadline = monotonic_ns() + quiet_ms * ns_per_ms;
+    while (gone < limit) {
+        const int ready = wait_readable(port->fd, deadline);
+        if (ready < 0)
+            return -1;
+        if (ready == 0)
+            break;
+        const std::size_t room = std::min(scratch.size(), limit - gone);
+        const std::ptrdiff_t now_got = read_available(port->fd, std::span(scratch).first(room));
+        if (now_got < 0)
+            return -1;
+        gone += static_cast<std::size_t>(now_got);
+        deadline = monotonic_ns() + quiet_ms * ns_per_ms;
+    }
+    return static_cast<std::ptrdiff_t>(gone);
+}
+
+bool serial_write(serial_t *port, std::span<const std::uint8_t> bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t now_done = ::write(port->fd, bytes.data() + done, bytes.size() - done);
+        if (now_done > 0) {
+            done += static_cast<std::size_t>(now_done);
+            continue;
+        }
+        if (now_done < 0 && errno == EINTR)
+            continue;
+        return false;
+    }
+    return true;
+}
+
+bool serial_close(serial_t *port)
+{
+    if (signal_port == port)
+        signal_port = nullptr;
+    if (port->saved) {
+        // Putting the old settings back at once would cut off the last frame still on its way.
+        while (tcdrain(port->fd) != 0 && errno == EINTR) {
+        }
+        tcsetattr(port->fd, TCSANOW, &port->saved_termios);
+        if (port->have_modem_lines && (port->saved_modem_lines & TIOCM_RTS) == 0) {
+            int rts = TIOCM_RTS;
+            ioctl(port->fd, TIOCMBIC, &rts);
+        }
+    }
+    ioctl(port->fd, TIOCNXCL);
+    const bool closed = ::close(port->fd) == 0;
+    delete port;
+    return closed;
+}

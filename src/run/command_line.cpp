@@ -1,1 +1,111 @@
-// placeholder
+#include "run/command_line.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "debug.h"
+#include "fail.h"
+#include "run/fuses.h"
+
+run_state_t run;
+flash_image_t flash_image{};
+
+void usage()
+{
+    std::puts("\nZarvik, Version 1.4");
+    std::puts("\nUsage:");
+    std::puts("\tzarvik [-vnh5uD] [-f dev] srec-file [ttf-file [address] [ttf-file...]]");
+    std::puts("Options:");
+    std::puts("\t-v\t\tverify only");
+    std::puts("\t-n\t\tdo not pack TTF data");
+    std::puts("\t-h\t\tpack TTF data using Huffman method");
+    std::puts("\t-5\t\tuse 5V device timing (default 3.3V)");
+    std::puts("\t-u\t\tleave memory unprotected");
+    std::puts("\t-D\t\tprint debugging information");
+    std::puts("\t-f dev\t\tserial device name, e.g. COM1 or /dev/cua01");
+    std::puts("\t-o option=0/1\toption for ATmega128; available options are:");
+    std::puts("\t\t\tM103C, WDTON, OCDEN, JTAGEN, SPIEN, CKOPT, EESAVE,");
+    std::puts("\t\t\tBOOTSZ1, BOOTSZ0, BOOTRST, BODLEVEL, BODEN,");
+    std::puts("\t\t\tSUT1, SUT0, CKSEL3, CKSEL2, CKSEL1, CKSEL0");
+    std::puts("\tsrec-file\tcode file in SREC format");
+    std::puts("\tttf-file\toptional data file in Altera TTF format");
+    std::puts("\tfirmware-id\tfirmware identification for previous TTF file");
+    std::printf("\taddress\t\tlocation for TTF data, default %#lx\n", static_cast<long>(run.ttf_address));
+    std::fflush(stdout);
+    std::exit(exit_ok);
+}
+
+// A further TTF file (position 4 on, or 3 when it names one): its first four characters
+// become its identifier in the data directory, hence the length rule.
+static void take_further_ttf(const char *argument)
+{
+    if (!std::strstr(argument, ".ttf")) {
+        std::printf("-- Illegal filename (ttf-file required): %s\n", argument);
+        usage();
+    }
+    if (std::strlen(argument) < 8) {
+        std::printf("-- Illegal filename (<8 chars): %s\n", argument);
+        usage();
+    }
+    run.ttf_files.push_back(argument);
+}
+
+// The address reads as a 32-bit strtol would read it: out-of-range numbers saturate instead of
+// wrapping into a plausible address.
+static std::int32_t parse_address(const char *argument)
+{
+    long value = std::clamp<long>(std::strtol(argument, nullptr, 0), INT32_MIN, INT32_MAX);
+    return static_cast<std::int32_t>(value & ~0xFFL);
+}
+
+void scan_command_line(int argc, char **argv)
+{
+    // The leading '+' keeps glibc from permuting: scanning stops at the first non-option.
+    int letter;
+    while ((letter = getopt(argc, argv, "+5vnDuhf:o:")) != -1) {
+        switch (letter) {
+        case 'D': debug += 1; break;
+        case 'f': run.device_name = optarg; break;
+        case 'h': run.use_huffman = true; break;
+        case 'n': run.no_pack = true; break;
+        case 'o': parse_fuse_option(optarg); break;
+        case 'u': run.leave_unprotected = true; break;
+        case 'v': run.write_mode = false; break;
+        default:
+            std::fflush(stdout);
+            std::fprintf(stderr, "Incorrect option: `%c'\n", letter);
+            usage();
+        }
+    }
+
+    char **arguments = argv + optind;
+    int count = argc - optind;
+    if (count == 0) {
+        std::fprintf(stderr, "-- Incorrect number of arguments: %d\n", count);
+        usage();
+    }
+    if (!std::strstr(arguments[0], ".sre")) {
+        std::printf("-- Illegal filename (sre-file required): %s\n", arguments[0]);
+        usage();
+    }
+    run.srec_file = arguments[0];
+    if (count == 1)
+        return;
+    if (!std::strstr(arguments[1], ".ttf")) {
+        std::printf("-- Illegal filename (ttf-file required): %s\n", arguments[1]);
+        usage();
+    }
+    run.ttf_files.push_back(arguments[1]);
+    if (count == 2)
+        return;
+    if (std::strstr(arguments[2], ".ttf"))
+        take_further_ttf(arguments[2]);
+    else
+        run.ttf_address = parse_address(arguments[2]);
+    for (int i = 3; i < count; i++)
+        take_further_ttf(arguments[i]);
+}

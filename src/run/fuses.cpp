@@ -1,1 +1,94 @@
-// placeholder
+#include "run/fuses.h"
+
+#include <cstdio>
+#include <strings.h>
+
+#include "link/avr.h"
+#include "run/command_line.h"
+
+fuse_options_t fuse_options;
+
+void parse_fuse_option(const char *text)
+{
+    for (std::size_t row = 0; row < fuse_option_table.size(); row++) {
+        std::string_view option = fuse_option_table[row].text;
+        if (strncasecmp(text, option.data(), option.size()) != 0)
+            continue;
+        // strncasecmp stopped at a shorter text's end, so the value character is in bounds.
+        char value = text[option.size()];
+        if (value == '0' || value == '1') {
+            fuse_options.value[row] = value == '1' ? 1 : -1;
+            fuse_options.given = true;
+            return;
+        }
+        break;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "Incorrect option: `%s'\n", text);
+    usage();
+}
+
+static bool byte_named(const fuse_options_t &options, fuse_byte byte)
+{
+    for (std::size_t row = 0; row < fuse_option_table.size(); row++)
+        if (fuse_option_table[row].byte == byte && options.value[row] != 0)
+            return true;
+    return false;
+}
+
+static std::uint8_t &held_byte(fuse_bytes_t &bytes, fuse_byte byte)
+{
+    switch (byte) {
+    case fuse_byte::extended: return bytes.extended;
+    case fuse_byte::high: return bytes.high;
+    default: return bytes.low;
+    }
+}
+
+fuse_bytes_t apply_fuse_options(const fuse_options_t &options)
+{
+    fuse_bytes_t bytes;
+    for (std::size_t row = 0; row < fuse_option_table.size(); row++) {
+        const fuse_option_t &option = fuse_option_table[row];
+        std::uint8_t &held = held_byte(bytes, option.byte);
+        if (options.value[row] > 0)
+            held |= option.mask;
+        else if (options.value[row] < 0)
+            held &= static_cast<std::uint8_t>(~option.mask);
+    }
+    return bytes;
+}
+
+void fuse_step(avr_t *avr)
+{
+    if (!avr_have_fuses(avr)) {
+        if (fuse_options.given)
+            std::puts("WARNING: device has no fuses");
+        return;
+    }
+
+    fuse_bytes_t held;
+    if (fuse_options.given) {
+        // Every bit of a written byte that no option names goes back to its built-in value:
+        // the target's fuses are never read before a write.
+        fuse_bytes_t wanted = apply_fuse_options(fuse_options);
+        if (byte_named(fuse_options, fuse_byte::extended)) {
+            avr_write_fuse_extended(avr, wanted.extended);
+            held.extended = avr_read_fuse_extended(avr);
+        }
+        if (byte_named(fuse_options, fuse_byte::high)) {
+            avr_write_fuse_high(avr, wanted.high);
+            held.high = avr_read_fuse_high(avr);
+        }
+        if (byte_named(fuse_options, fuse_byte::low)) {
+            avr_write_fuse(avr, wanted.low);
+            held.low = avr_read_fuse(avr);
+        }
+    }
+
+    std::fputs("Fuses:", stdout);
+    for (const fuse_option_t &option : fuse_option_table)
+        if (!(held_byte(held, option.byte) & option.mask))
+            std::fwrite(option.report_name.data(), 1, option.report_name.size(), stdout);
+    std::putchar('\n');
+}

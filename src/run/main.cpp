@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include "run/run.h"
+
+int main(int argc, char **argv)
+{
+    return run_zarvik(argc, argv);
+}

@@ -1,0 +1,50 @@
+// The serial port layer: one serial line, opened exclusively, in blocking raw binary mode.
+//
+// The rest of the program sees only the opaque serial_t. One implementation per platform
+// (serial_posix.cpp); the unit tests link a scripted one instead. Every function is called in
+// the order open, save_state, set_state, set_timeouts, then any reads and writes, then close.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+struct serial_t;
+
+// Read time-outs in milliseconds. A read of n bytes returns as soon as all n have arrived;
+// otherwise it returns what has arrived when, after the first byte, more than `interval_ms`
+// pass with no further byte (0: no such limit), or when `total_per_byte_ms` x n +
+// `total_constant_ms` have passed since the read began.
+struct serial_timeouts_t {
+    std::uint32_t interval_ms;
+    std::uint32_t total_per_byte_ms;
+    std::uint32_t total_constant_ms;
+};
+
+// Opens `device` (the name is passed to the system unchanged) for reading and writing,
+// exclusively: a second open of the same line fails, also for root. Returns null when the
+// device cannot be opened or is in use. The result is owned by the caller until serial_close.
+serial_t *serial_open(const char *device);
+// Keeps the line settings found (to be put back by serial_close). False when they cannot be
+// read, for instance because the device is not a terminal.
+bool serial_save_state(serial_t *port);
+// 115200 baud, 8 data bits, no parity, 1 stop bit, raw binary both ways, no flow control,
+// RTS raised; everything else (DTR among it) as found. False when the line refuses.
+bool serial_set_state(serial_t *port);
+// Sets the time-outs of every later serial_read. False for a set without a total limit (both
+// total terms 0), which could wait for ever.
+bool serial_set_timeouts(serial_t *port, const serial_timeouts_t &timeouts);
+
+// Reads up to buffer.size() bytes under the time-outs. Returns the number read (0 after a
+// time-out with nothing), or -1 when the read fails or the line has hung up.
+std::ptrdiff_t serial_read(serial_t *port, std::span<std::uint8_t> buffer);
+// Reads and throws away what arrives, until the line has been quiet for `quiet_ms` (counted
+// from the call and after each byte) or `limit` bytes have gone. Returns the number thrown
+// away, or -1 as serial_read. The read time-outs do not apply.
+std::ptrdiff_t serial_discard(serial_t *port, std::size_t limit, std::uint32_t quiet_ms);
+// Blocks until every byte has been handed to the device. False on failure.
+bool serial_write(serial_t *port, std::span<const std::uint8_t> bytes);
+
+// Waits for pending output to go, puts back the settings kept by serial_save_state (if any),
+// closes the device and frees `port`. Returns true when the device closed cleanly.
+bool serial_close(serial_t *port);

@@ -1,0 +1,226 @@
+#include "e2e_harness.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::vector<char *> c_argv(const std::vector<std::string> &argv)
+{
+    std::vector<char *> result;
+    for (const std::string &a : argv)
+        result.push_back(const_cast<char *>(a.c_str()));
+    result.push_back(nullptr);
+    return result;
+}
+
+pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    pid_t pid = -1;
+    std::vector<char *> args = c_argv(argv);
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+int decode_status(int raw)
+{
+    if (WIFEXITED(raw))
+        return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw))
+        return -WTERMSIG(raw);
+    return -1000;
+}
+
+}  // namespace
+
+process_result_t run_process(const std::vector<std::string> &argv, std::chrono::milliseconds limit)
+{
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    auto start = clock_type::now();
+    pid_t pid = spawn(argv, out_pipe[1], err_pipe[1]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    process_result_t result;
+    std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+    std::array<std::string *, 2> sinks{&result.out, &result.err};
+    int open_streams = 2;
+    auto deadline = start + limit;
+    while (open_streams > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            result.timed_out = true;
+            break;
+        }
+        int n = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        for (std::size_t i = 0; i < fds.size(); i++) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[4096];
+            ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_streams--;
+            }
+        }
+    }
+    for (pollfd &p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    result.status = decode_status(raw);
+    result.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    return result;
+}
+
+const std::string &zarvik_binary()
+{
+    static const std::string path = ZARVIK_BINARY;
+    return path;
+}
+
+const std::string &sim_binary()
+{
+    static const std::string path = ZARVIK_SIM_BINARY;
+    return path;
+}
+
+process_result_t run_zarvik(const std::vector<std::string> &args, std::chrono::milliseconds limit)
+{
+    std::vector<std::string> argv{zarvik_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, limit);
+}
+
+std::string make_temp_dir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zarvik-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data()))
+        throw std::runtime_error("mkdtemp failed");
+    return buffer.data();
+}
+
+void write_file(const std::string &path, const std::string &contents)
+{
+    std::ofstream file(path, std::ios::binary);
+    file << contents;
+    if (!file)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+const std::string &sim_state_t::get(const std::string &key) const
+{
+    static const std::string missing = "<missing>";
+    auto found = values.find(key);
+    return found == values.end() ? missing : found->second;
+}
+
+sim_t start_sim(const std::vector<std::string> &options)
+{
+    sim_t sim;
+    sim.state_dir = make_temp_dir();
+    std::vector<std::string> argv{sim_binary(), "--state-dir", sim.state_dir};
+    argv.insert(argv.end(), options.begin(), options.end());
+
+    int out_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    int err_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    sim.pid = spawn(argv, out_pipe[1], err_fd < 0 ? 2 : err_fd);
+    close(out_pipe[1]);
+    if (err_fd >= 0)
+        close(err_fd);
+    sim.out_fd = out_pipe[0];
+
+    // The first line is the pty path; allow a slow machine some seconds to get there.
+    std::string line;
+    pollfd p{sim.out_fd, POLLIN, 0};
+    auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (line.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            throw std::runtime_error("zarvik-sim printed no pty path");
+        char c;
+        if (read(sim.out_fd, &c, 1) != 1)
+            throw std::runtime_error("zarvik-sim ended before printing its pty path");
+        line += c;
+    }
+    line.pop_back();
+    sim.pty = line;
+    return sim;
+}
+
+sim_state_t stop_sim(sim_t &sim)
+{
+    sim_state_t state;
+    if (sim.pid > 0) {
+        kill(sim.pid, SIGTERM);
+        int raw = 0;
+        while (waitpid(sim.pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        state.status = decode_status(raw);
+        sim.pid = -1;
+    }
+    if (sim.out_fd >= 0) {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(sim.out_fd, buffer, sizeof buffer)) > 0)
+            state.stdout_text.append(buffer, static_cast<std::size_t>(got));
+        close(sim.out_fd);
+        sim.out_fd = -1;
+    }
+    std::istringstream lines(read_file(sim.state_dir + "/state.txt"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos)
+            state.values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    std::string flash = read_file(sim.state_dir + "/flash.bin");
+    state.flash.assign(flash.begin(), flash.end());
+    return state;
+}
