@@ -5,6 +5,9 @@
 #include "fail.h"
 #include "fuzz_exit.h"
 
+// Nothing here runs inside an exit handler.
+void die_inside_exit_handler() {}
+
 void die(int status, std::FILE *, const char *format, ...)
 {
     // Formatting the message still runs every argument through the sanitizers.

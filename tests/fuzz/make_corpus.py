@@ -110,5 +110,43 @@ def unpack_seeds():
           bytes.fromhex("00010001") + bytes([0x55] * 4))
 
 
-for seeds in (srec_seeds, ttf_seeds, pack_seeds, unpack_seeds):
+def frame(sequence, body):
+    out = bytes([0x1B, sequence, len(body) >> 8, len(body) & 0xFF, 0x0E]) + bytes(body)
+    checksum = 0
+    for b in out:
+        checksum ^= b
+    return out + bytes([checksum])
+
+
+def exchange_setup(reply_size, sequence=0, body_size=1, chunk=0, debug=0, exact=False,
+                   failing_read=0xFF, failing_write=0xFF):
+    flags = (reply_size >> 8) | debug << 1 | (8 if exact else 0) | (body_size >> 8) << 4
+    return bytes([reply_size & 0xFF, flags, sequence, body_size & 0xFF, chunk, failing_read,
+                  failing_write])
+
+
+def exchange_seeds():
+    t = "fuzz_exchange"
+    sign_on = [0x01, 0x00, 0x08] + list(b"STK500_2")
+    flash = [0x14, 0x00] + [k & 0xFF for k in range(256)] + [0x00]
+    write(t, "sign_on", exchange_setup(11) + frame(1, sign_on))
+    write(t, "sign_on_traced", exchange_setup(11, debug=2) + frame(1, sign_on))
+    write(t, "sign_on_byte_by_byte", exchange_setup(11, chunk=1) + frame(1, sign_on))
+    write(t, "shorter_answer", exchange_setup(11, exact=True) + frame(1, [0x01, 0x00]))
+    write(t, "read_flash", exchange_setup(259, body_size=4, chunk=7) + frame(1, flash))
+    write(t, "page_body", exchange_setup(2, body_size=266) + frame(1, [0x13, 0x00]))
+    write(t, "sequence_wraps", exchange_setup(2, sequence=0xFF) + frame(0, [0x02, 0x00]) +
+          frame(1, [0x02, 0x00]))
+    write(t, "stale_then_good", exchange_setup(2, sequence=4) + frame(4, [0x02, 0x00]) +
+          frame(6, [0x02, 0x00]))
+    write(t, "length_zero", exchange_setup(2) + frame(1, []) + frame(2, [0x02, 0x00]))
+    write(t, "length_above_reply", exchange_setup(259) + frame(1, flash + [0x00]))
+    write(t, "bad_checksum", exchange_setup(2) + frame(1, [0x02, 0x00])[:-1] + b"\x00" +
+          bytes(320) + frame(3, [0x02, 0x00]))
+    write(t, "time_out_in_body", exchange_setup(11) + frame(1, sign_on)[:9])
+    write(t, "read_error", exchange_setup(11, chunk=3, failing_read=2) + frame(1, sign_on))
+    write(t, "write_error", exchange_setup(11, failing_write=1) + frame(1, sign_on))
+
+
+for seeds in (srec_seeds, ttf_seeds, pack_seeds, unpack_seeds, exchange_seeds):
     seeds()
