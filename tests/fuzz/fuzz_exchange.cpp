@@ -142,7 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         try {
             if (s.exact) {
                 accepted = avr_exchange(&avr, body, reply);
-                received = accepted ? reply.size() : 0;
             } else {
                 const int result = avr_send(&avr, body, reply, received);
                 require(result == 0 || result == 1, "avr_send returned neither 0 nor 1");
@@ -169,8 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 "answer accepted or refused against the frame rules");
         require(before.size() - line.arrivals.size() == expected.taken,
                 "the exchange took another number of bytes from the line");
-        require((line.discards - discards_before == 1) == expected.drained,
-                "drained when it must not, or not when it must");
+        require(line.discards - discards_before == (expected.drained ? 1u : 0u),
+                "drained when it must not, or not once when it must");
         if (!s.exact)
             require(received == (accepted ? expected.length : 0), "wrong received length");
         if (expected.accepted)
