@@ -38,7 +38,7 @@ struct usage_case_t {
     const char *default_address;
 };
 
-TEST(command_line_test, usage_errors_print_their_message_and_the_usage_text_with_status_0)
+TEST(CommandLine, UsageErrorsPrintTheirMessageAndTheUsageTextWithStatus0)
 {
     const usage_case_t cases[] = {
         {{}, "", "-- Incorrect number of arguments: 0\n", false, "0x14000"},
@@ -89,7 +89,7 @@ TEST(command_line_test, usage_errors_print_their_message_and_the_usage_text_with
     }
 }
 
-TEST(command_line_test, accepted_command_lines_go_on_to_read_the_srecord_file)
+TEST(CommandLine, AcceptedCommandLinesGoOnToReadTheSrecordFile)
 {
     // Each of these passes the argument checks; the run then fails on the missing code file.
     struct {
@@ -112,7 +112,7 @@ TEST(command_line_test, accepted_command_lines_go_on_to_read_the_srecord_file)
     }
 }
 
-TEST(command_line_test, grouped_letters_after_a_stop_are_positional)
+TEST(CommandLine, GroupedLettersAfterAStopArePositional)
 {
     // After "--" even an option-looking word is the code file, and it lacks ".sre".
     process_result_t r = run_zarvik({"--", "-v"});

@@ -1,5 +1,11 @@
 #include "e2e_harness.h"
 
+#include <gtest/gtest.h>
+
+#include "image/layout.h"
+#include "image/srec.h"
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -56,7 +62,8 @@ int decode_status(int raw)
 
 }  // namespace
 
-process_result_t run_process(const std::vector<std::string> &argv, std::chrono::milliseconds limit)
+process_result_t run_process(const std::vector<std::string> &argv, std::chrono::milliseconds limit,
+                             interrupt_t interrupt)
 {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
@@ -71,14 +78,23 @@ process_result_t run_process(const std::vector<std::string> &argv, std::chrono::
     std::array<std::string *, 2> sinks{&result.out, &result.err};
     int open_streams = 2;
     auto deadline = start + limit;
+    auto interrupt_at = start + interrupt.after;
+    bool interrupted = interrupt.signal == 0;
     while (open_streams > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        auto now = clock_type::now();
+        if (!interrupted && now >= interrupt_at) {
+            kill(pid, interrupt.signal);
+            interrupted = true;
+        }
+        auto wake = interrupted ? deadline : std::min(deadline, interrupt_at);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
             result.timed_out = true;
             break;
         }
-        int n = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now) + std::chrono::milliseconds(1);
+        int n = poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
         if (n < 0 && errno == EINTR)
             continue;
         for (std::size_t i = 0; i < fds.size(); i++) {
@@ -118,11 +134,12 @@ const std::string &sim_binary()
     return path;
 }
 
-process_result_t run_zarvik(const std::vector<std::string> &args, std::chrono::milliseconds limit)
+process_result_t run_zarvik(const std::vector<std::string> &args, std::chrono::milliseconds limit,
+                            interrupt_t interrupt)
 {
     std::vector<std::string> argv{zarvik_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, limit);
+    return run_process(argv, limit, interrupt);
 }
 
 std::string make_temp_dir()
@@ -223,4 +240,85 @@ sim_state_t stop_sim(sim_t &sim)
     std::string flash = read_file(sim.state_dir + "/flash.bin");
     state.flash.assign(flash.begin(), flash.end());
     return state;
+}
+
+std::string make_srec(std::uint32_t address, const std::vector<std::uint8_t> &bytes)
+{
+    auto hex_byte = [](std::string &out, unsigned value) {
+        static const char digits[] = "0123456789ABCDEF";
+        out += digits[(value >> 4) & 0xF];
+        out += digits[value & 0xF];
+    };
+    std::string text = "S00600004844521B\n";
+    for (std::size_t offset = 0; offset < bytes.size(); offset += 32) {
+        std::size_t n = std::min<std::size_t>(32, bytes.size() - offset);
+        std::uint32_t at = address + static_cast<std::uint32_t>(offset);
+        std::string record = "S2";
+        unsigned count = static_cast<unsigned>(n + 4);
+        unsigned sum = count + (at >> 16 & 0xFF) + (at >> 8 & 0xFF) + (at & 0xFF);
+        hex_byte(record, count);
+        hex_byte(record, at >> 16);
+        hex_byte(record, at >> 8);
+        hex_byte(record, at);
+        for (std::size_t k = 0; k < n; k++) {
+            hex_byte(record, bytes[offset + k]);
+            sum += bytes[offset + k];
+        }
+        hex_byte(record, ~sum & 0xFF);
+        text += record + "\n";
+    }
+    return text + "S9030000FC\n";
+}
+
+expected_image_t expected_image(const std::string &srec, const std::vector<std::string> &ttf_files,
+                                pack_form form, std::int32_t ttf_address)
+{
+    static flash_image_t image;
+    image.fill(0);
+    expected_image_t result;
+    result.ttf_address = ttf_address;
+    testing::internal::CaptureStdout();
+    result.code_end = read_srec(srec.c_str(), image);
+    std::vector<const char *> names;
+    for (const std::string &name : ttf_files)
+        names.push_back(name.c_str());
+    result.data_end = place_ttf_data(image, static_cast<std::int32_t>(result.code_end), ttf_address,
+                                     names, form);
+    testing::internal::GetCapturedStdout();
+    result.image.assign(image.begin(), image.end());
+    return result;
+}
+
+std::string example(const std::string &name)
+{
+    return std::string(ZARVIK_SOURCE_DIR) + "/examples/" + name;
+}
+
+sim_run_t run_against_sim(const std::vector<std::string> &zarvik_args,
+                          const std::vector<std::string> &sim_options, std::chrono::milliseconds limit)
+{
+    std::vector<std::string> options{"--baud", "0"};
+    options.insert(options.end(), sim_options.begin(), sim_options.end());
+    sim_t sim = start_sim(options);
+    std::vector<std::string> args{"-f", sim.pty};
+    args.insert(args.end(), zarvik_args.begin(), zarvik_args.end());
+    sim_run_t run;
+    run.result = run_zarvik(args, limit);
+    run.sim = stop_sim(sim);
+    return run;
+}
+
+std::string line_starting(const std::string &text, const std::string &prefix)
+{
+    auto at = text.find(prefix);
+    if (at == std::string::npos)
+        return "<no line starting " + prefix + ">";
+    return text.substr(at, text.find('\n', at) - at + 1);
+}
+
+void expect_port_restored(const sim_state_t &sim)
+{
+    EXPECT_EQ(sim.get("line_at_signon"), "115200 8N1 crtscts=0 ixon=0 ixoff=0 raw=1");
+    EXPECT_EQ(sim.get("line_at_close"), sim.get("line_initial"));
+    EXPECT_EQ(sim.get("in_progmode"), "0");
 }

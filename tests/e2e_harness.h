@@ -16,17 +16,25 @@ struct process_result_t {
     bool timed_out = false;  // killed by the harness after the time limit
 };
 
+// A signal the harness sends the process once it has run for `after`; signal 0 sends none.
+struct interrupt_t {
+    int signal = 0;
+    std::chrono::milliseconds after{0};
+};
+
 // Runs `argv` (argv[0] is the program path) with no standard input, collecting both output
 // streams; kills it after `limit`.
 process_result_t run_process(const std::vector<std::string> &argv,
-                             std::chrono::milliseconds limit = std::chrono::seconds(60));
+                             std::chrono::milliseconds limit = std::chrono::seconds(60),
+                             interrupt_t interrupt = {});
 
 const std::string &zarvik_binary();
 const std::string &sim_binary();
 
 // Runs zarvik with `args` (without the program name).
 process_result_t run_zarvik(const std::vector<std::string> &args,
-                            std::chrono::milliseconds limit = std::chrono::seconds(60));
+                            std::chrono::milliseconds limit = std::chrono::seconds(60),
+                            interrupt_t interrupt = {});
 
 // A scratch directory that lives for the test's process.
 std::string make_temp_dir();
@@ -54,3 +62,40 @@ struct sim_state_t {
 sim_t start_sim(const std::vector<std::string> &options = {});
 // Stops the stand-in (SIGTERM), waits for it and reads the state it left.
 sim_state_t stop_sim(sim_t &sim);
+
+// S-record text (S2 records of up to 32 data bytes, S0 header, S9 end) for `bytes` placed
+// from `address` on.
+std::string make_srec(std::uint32_t address, const std::vector<std::uint8_t> &bytes);
+
+// The image zarvik builds for these inputs, assembled with the program's own readers (its
+// report on stdout is swallowed), with code_end and data_end.
+struct expected_image_t {
+    std::vector<std::uint8_t> image;
+    std::uint32_t code_end = 0;
+    std::int32_t ttf_address = 0x14000;
+    std::int32_t data_end = 0x14000;
+};
+enum class pack_form;
+expected_image_t expected_image(const std::string &srec, const std::vector<std::string> &ttf_files,
+                                pack_form form, std::int32_t ttf_address = 0x14000);
+
+// The path of a file of the bundled examples.
+std::string example(const std::string &name);
+
+struct sim_run_t {
+    process_result_t result;
+    sim_state_t sim;
+};
+
+// One zarvik run (`-f <pty>` comes first) against a fresh, unpaced stand-in started with
+// `sim_options`.
+sim_run_t run_against_sim(const std::vector<std::string> &zarvik_args,
+                          const std::vector<std::string> &sim_options = {},
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The whole line of `text` that starts with `prefix`, its newline included.
+std::string line_starting(const std::string &text, const std::string &prefix);
+
+// The stand-in saw 115200 8N1 raw without flow control at sign-on, and the settings it had
+// before the run when the port was closed.
+void expect_port_restored(const sim_state_t &sim);

@@ -26,11 +26,8 @@ struct ExchangeTest : testing::Test {
 
     void SetUp() override
     {
-        fake_serial_reset();
         debug = 0;
-        avr.port = serial_open("fake");
-        serial_save_state(avr.port);
-        avr.last_load_addr = no_load_addr;
+        fake_serial_attach(avr);
     }
     void TearDown() override { debug = 0; }
 

@@ -1,5 +1,7 @@
 #include "fake_serial.h"
 
+#include "link/avr.h"
+
 #include <algorithm>
 #include <deque>
 
@@ -231,4 +233,22 @@ bool serial_close(serial_t *)
     fake.port.closed = true;
     fake.port.restored = fake.saved;
     return true;
+}
+
+void fake_serial_attach(avr_t &avr)
+{
+    fake_serial_reset();
+    avr.port = serial_open("fake");
+    serial_save_state(avr.port);
+    avr.last_load_addr = no_load_addr;
+}
+
+void fake_serial_attach_atmega128(avr_t &avr)
+{
+    fake_serial_attach(avr);
+    avr.name = "ATmega128";
+    avr.flash_size = 0x1FC00;
+    avr.page_size = 256;
+    avr.write_delay = 5;
+    avr.have_fuses = 1;
 }

@@ -36,6 +36,14 @@ void fake_serial_reset();
 void fake_serial_fail(fake_failure step);
 const fake_port_t &fake_serial_port();
 
+struct avr_t;
+
+// Resets the script and puts `avr` on the scripted port, opened and with its settings kept, as
+// avr_open leaves it before the probe; the load-address cache is empty.
+void fake_serial_attach(avr_t &avr);
+// As fake_serial_attach, for an identified ATmega128 in programming mode.
+void fake_serial_attach_atmega128(avr_t &avr);
+
 // Queues a well-formed answer frame with `body`. Its sequence number is taken, when it is
 // read, from the last frame written, so a test need not count exchanges.
 void fake_serial_reply(std::vector<std::uint8_t> body);

@@ -4,7 +4,7 @@
 
 namespace {
 
-struct fuses_test : testing::Test {
+struct Fuses : testing::Test {
     void SetUp() override { fuse_options = {}; }
 };
 
@@ -16,7 +16,7 @@ std::size_t row_of(std::string_view text)
     return fuse_option_table.size();
 }
 
-TEST_F(fuses_test, accepted_options_set_their_row)
+TEST_F(Fuses, AcceptedOptionsSetTheirRow)
 {
     struct {
         const char *argument;
@@ -42,14 +42,14 @@ TEST_F(fuses_test, accepted_options_set_their_row)
     }
 }
 
-TEST_F(fuses_test, later_option_for_the_same_row_wins)
+TEST_F(Fuses, LaterOptionForTheSameRowWins)
 {
     parse_fuse_option("ocden=1");
     parse_fuse_option("ocden=0");
     EXPECT_EQ(fuse_options.value[row_of("ocden=")], -1);
 }
 
-TEST_F(fuses_test, bad_options_end_with_the_usage_text)
+TEST_F(Fuses, BadOptionsEndWithTheUsageText)
 {
     for (const char *argument : {"m103c", "m103c=", "m103c=2", "bogus=1", "", "sut=0"}) {
         EXPECT_EXIT(parse_fuse_option(argument), testing::ExitedWithCode(0),
@@ -58,7 +58,7 @@ TEST_F(fuses_test, bad_options_end_with_the_usage_text)
     }
 }
 
-TEST_F(fuses_test, written_bytes_start_from_the_builtin_values)
+TEST_F(Fuses, WrittenBytesStartFromTheBuiltinValues)
 {
     struct {
         std::vector<const char *> arguments;

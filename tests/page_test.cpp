@@ -19,16 +19,8 @@ struct PageTest : testing::Test {
 
     void SetUp() override
     {
-        fake_serial_reset();
         debug = 0;
-        avr.port = serial_open("fake");
-        serial_save_state(avr.port);
-        avr.last_load_addr = no_load_addr;
-        avr.name = "ATmega128";
-        avr.flash_size = 0x1FC00;
-        avr.page_size = 256;
-        avr.write_delay = 5;
-        avr.have_fuses = 1;
+        fake_serial_attach_atmega128(avr);
     }
     void TearDown() override { debug = 0; }
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(pass_test, progress_scale_by_image_size)
+TEST(Pass, ProgressScaleByImageSize)
 {
     struct {
         std::uint32_t total;
@@ -23,7 +23,7 @@ TEST(pass_test, progress_scale_by_image_size)
     }
 }
 
-TEST(pass_test, timer_seconds_truncates_and_is_never_zero)
+TEST(Pass, TimerSecondsTruncatesAndIsNeverZero)
 {
     std::int64_t now = clock_now();
     EXPECT_EQ(timer_seconds(now), 1);
@@ -31,7 +31,7 @@ TEST(pass_test, timer_seconds_truncates_and_is_never_zero)
     EXPECT_EQ(timer_seconds(now - 9'000'000), 1);    // 0.9 s ago
 }
 
-TEST(pass_test, put_repeated_prints_nothing_for_zero_or_less)
+TEST(Pass, PutRepeatedPrintsNothingForZeroOrLess)
 {
     testing::internal::CaptureStdout();
     put_repeated('.', 3);

@@ -41,10 +41,8 @@ struct ProbeTest : testing::Test {
 
     void SetUp() override
     {
-        fake_serial_reset();
         debug = 0;
-        avr.port = serial_open("fake");
-        serial_save_state(avr.port);
+        fake_serial_attach(avr);
     }
     void TearDown() override { debug = 0; }
 

@@ -55,8 +55,10 @@ int avr_send(avr_t *avr, std::span<const std::uint8_t> body, std::span<std::uint
         std::printf("-%x\n", checksum[0]);
     }
     if (!serial_write(avr->port, header) || !serial_write(avr->port, body) ||
-        !serial_write(avr->port, checksum))
+        !serial_write(avr->port, checksum)) {
+        avr_line_failed(avr);
         die(exit_link, stderr, "avr-send: write error\n");
+    }
 
     std::array<std::uint8_t, 5> answer_header{};
     if (!read_all(avr, answer_header))

@@ -17,6 +17,9 @@ std::size_t avr_read(avr_t *avr, std::span<std::uint8_t> buffer);
 // been quiet for 5000 ms or 300 bytes have gone, so that the next exchange starts clean and a
 // chattering programmer cannot hold the run. Prints and fails like avr_read. (port.cpp)
 void avr_drain(avr_t *avr);
+// Marks the line as gone (a failed read or write): the record is then closed without any more
+// exchanges. (port.cpp)
+void avr_line_failed(avr_t *avr);
 
 // Sends `body` (at most 0xFFFF bytes) as the next frame, advancing avr->sequence, and reads the
 // answer's body into `reply`. Returns 1 when a well-formed answer of 1 to reply.size() bytes

@@ -28,10 +28,12 @@ void close_unfinished_open()
     }
 }
 
-std::size_t checked_read(std::ptrdiff_t got)
+std::size_t checked_read(avr_t *avr, std::ptrdiff_t got)
 {
-    if (got < 0)
+    if (got < 0) {
+        avr_line_failed(avr);
         die(exit_link, stderr, "avr-send: read error\n");
+    }
     if (got == 0 && debug >= 2)
         std::printf("avr-send: programmer is not responding\n");
     return static_cast<std::size_t>(got);
@@ -41,12 +43,19 @@ std::size_t checked_read(std::ptrdiff_t got)
 
 std::size_t avr_read(avr_t *avr, std::span<std::uint8_t> buffer)
 {
-    return checked_read(serial_read(avr->port, buffer));
+    return checked_read(avr, serial_read(avr->port, buffer));
 }
 
 void avr_drain(avr_t *avr)
 {
-    checked_read(serial_discard(avr->port, drain_limit, drain_quiet_ms));
+    checked_read(avr, serial_discard(avr->port, drain_limit, drain_quiet_ms));
+}
+
+void avr_line_failed(avr_t *avr)
+{
+    // With the line gone the programmer cannot be told to leave programming mode: closing
+    // only puts the settings back, and the failure stays the one message of the run.
+    avr->name = nullptr;
 }
 
 avr_t *avr_open(const char *device)

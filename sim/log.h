@@ -1,0 +1,34 @@
+// The frame log (--log FILE): one line per frame, per run of skipped bytes and per event, each
+// starting with the microseconds since the sim started. Lines are flushed as written, so that
+// a test can read the log while the sim runs.
+//
+//   <us> host->sim seq=<n> <body bytes in hex> <command name>
+//   <us> sim->host seq=<n> <body bytes in hex> <command name>[ fault=<kind>,...]
+//   <us> host->sim garbage <bytes in hex>
+//   <us> <event text>
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+struct sim_log {
+    std::FILE *file = nullptr;   // null: no log
+    std::int64_t start_ns = 0;
+};
+
+// Opens (truncates) `path`; ends the process when it cannot be opened.
+void log_open(sim_log &log, const char *path, std::int64_t start_ns);
+
+// One frame; `note` (may be empty) is appended after the command name.
+void log_frame(sim_log &log, std::string_view direction, std::uint8_t sequence,
+               std::span<const std::uint8_t> body, std::string_view note);
+
+// Bytes skipped between frames.
+void log_garbage(sim_log &log, std::span<const std::uint8_t> bytes);
+
+// printf-formatted event line (the newline is added).
+void log_event(sim_log &log, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+void log_close(sim_log &log);

@@ -1,0 +1,389 @@
+#include "serve.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "fail.h"
+
+namespace {
+
+// A frame begun but not finished for this long is given up, so that one lost byte cannot
+// swallow the host's next frame.
+constexpr std::int64_t stall_ns = 1 * ns_per_s;
+// A host that does not read its answers for this long loses the rest of the answer.
+constexpr int write_wait_ms = 1000;
+constexpr std::size_t garbage_shown = 64;
+
+enum class outcome { go_on, stop, hung_up };
+
+struct garbage_run {
+    std::array<std::uint8_t, garbage_shown> bytes{};
+    std::size_t count = 0;
+};
+
+void flush_garbage(sim_t &sim, garbage_run &garbage)
+{
+    if (garbage.count == 0)
+        return;
+    log_garbage(sim.log, std::span(garbage.bytes).first(std::min(garbage.count, garbage_shown)));
+    if (garbage.count > garbage_shown)
+        log_event(sim.log, "host->sim garbage: %zu bytes in all", garbage.count);
+    garbage.count = 0;
+}
+
+void write_state(sim_t &sim)
+{
+    if (!sim.options.state_dir.empty())
+        state_write(sim.options.state_dir, sim.programmer, sim.counters, sim.lines);
+}
+
+void write_pty_file(const std::string &path, const std::string &slave)
+{
+    std::string temporary = path + ".tmp";
+    std::FILE *file = std::fopen(temporary.c_str(), "w");
+    if (file == nullptr)
+        die(exit_failure, "%s: cannot write: %s\n", temporary.c_str(), std::strerror(errno));
+    std::fprintf(file, "%s\n", slave.c_str());
+    if (std::fclose(file) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0)
+        die(exit_failure, "%s: cannot write: %s\n", path.c_str(), std::strerror(errno));
+}
+
+// Writes to the master, waiting while the host's input queue is full.
+void write_bytes(sim_t &sim, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty() && sim.pty.master >= 0) {
+        ssize_t count = write(sim.pty.master, bytes.data(), bytes.size());
+        if (count > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(count));
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && errno == EAGAIN) {
+            pollfd out{sim.pty.master, POLLOUT, 0};
+            if (poll(&out, 1, write_wait_ms) > 0)
+                continue;
+        }
+        log_event(sim.log, "answer cut short: %zu bytes not taken by the host", bytes.size());
+        return;
+    }
+}
+
+// Puts an answer on the line; paced, byte k is handed over when it would have arrived.
+void send(sim_t &sim, const frame_bytes &frame)
+{
+    std::span<const std::uint8_t> bytes = std::span(frame.bytes).first(frame.size);
+    if (bytes.empty())
+        return;
+    if (sim.byte_ns == 0) {
+        write_bytes(sim, bytes);
+        return;
+    }
+    std::int64_t begin = std::max(clock_now_ns(), sim.send_free_ns);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        std::int64_t next_due = begin + static_cast<std::int64_t>(sent + 1) * sim.byte_ns;
+        clock_sleep_until(next_due);
+        std::int64_t now = clock_now_ns();
+        // After a late wake-up every byte already due goes at once; the schedule stays absolute.
+        std::size_t due = static_cast<std::size_t>((now - begin) / sim.byte_ns);
+        due = std::clamp<std::size_t>(due, sent + 1, bytes.size());
+        write_bytes(sim, bytes.subspan(sent, due - sent));
+        sent = due;
+    }
+    sim.send_free_ns = begin + static_cast<std::int64_t>(bytes.size()) * sim.byte_ns;
+}
+
+std::string fault_note(const answer_shape &shape)
+{
+    struct named {
+        bool set;
+        const char *name;
+    };
+    const std::array<named, 13> names{{
+        {shape.checksum, "checksum"}, {shape.sequence, "sequence"}, {shape.start, "start"},
+        {shape.token, "token"},       {shape.zerolen, "zerolen"},   {shape.longlen, "longlen"},
+        {shape.truncate, "truncate"}, {shape.silent, "silent"},     {shape.status, "status"},
+        {shape.status2, "status2"},   {shape.id, "id"},             {shape.short_answer, "short"},
+        {shape.signon_other, "signon-other"},
+    }};
+    std::string note;
+    for (const named &n : names) {
+        if (!n.set)
+            continue;
+        note += note.empty() ? "fault=" : ",";
+        note += n.name;
+    }
+    return note;
+}
+
+outcome handle_frame(sim_t &sim, const parse_result &frame, std::int64_t arrival_ns)
+{
+    sim.counters.frames++;
+    sim.run_frames++;
+    log_frame(sim.log, "host->sim", frame.sequence, frame.body,
+              frame.checksum_ok ? "" : "bad-checksum");
+    if (sim.hangup_after >= 0 && sim.run_frames > static_cast<std::uint64_t>(sim.hangup_after)) {
+        log_event(sim.log, "hangup: closing the line");
+        pty_hang_up(sim.pty);
+        return outcome::hung_up;
+    }
+    if (sim.byte_ns != 0)
+        clock_sleep_until(arrival_ns);
+
+    message_t answer;
+    answer_shape shape;
+    if (!frame.checksum_ok) {
+        sim.counters.checksum_errors++;
+        message_put(answer, ANSWER_CKSUM_ERROR);
+        message_put(answer, STATUS_CKSUM_ERROR);
+    } else {
+        std::uint8_t id = frame.body[0];
+        shape = fault_match(sim.options.faults, sim.fault_counts, id);
+        if (id == CMD_SIGN_ON && !sim.signon_recorded) {
+            sim.lines.at_signon = pty_describe(sim.pty);
+            sim.signon_recorded = true;
+        }
+        programmer_handle(sim.programmer, frame.body, answer);
+        if (id == CMD_LEAVE_PROGMODE_ISP)
+            write_state(sim);
+    }
+
+    frame_bytes out;
+    fault_frame(shape, frame.sequence, answer, out);
+    if (shape.any)
+        sim.counters.faults++;
+    log_frame(sim.log, "sim->host", frame.sequence, std::span(answer.bytes).first(answer.size),
+              fault_note(shape));
+    if (out.size > 0)
+        sim.counters.answers++;
+    send(sim, out);
+    return outcome::go_on;
+}
+
+outcome receive(sim_t &sim)
+{
+    std::array<std::uint8_t, 4096> chunk{};
+    garbage_run garbage;
+    while (sim.pty.master >= 0) {
+        ssize_t count = read(sim.pty.master, chunk.data(), chunk.size());
+        if (count <= 0)
+            break;
+        std::int64_t now = clock_now_ns();
+        sim.last_byte_ns = now;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+            std::int64_t arrival = now;
+            if (sim.byte_ns != 0) {
+                arrival = std::max(now, sim.receive_free_ns) + sim.byte_ns;
+                sim.receive_free_ns = arrival;
+            }
+            parse_result result = frame_parser_push(sim.parser, chunk[i]);
+            for (std::size_t g = 0; g < result.garbage_count; ++g) {
+                if (garbage.count < garbage.bytes.size())
+                    garbage.bytes[garbage.count] = result.garbage[g];
+                garbage.count++;
+            }
+            sim.counters.garbage_bytes += result.garbage_count;
+            if (result.header_dropped) {
+                flush_garbage(sim, garbage);
+                sim.counters.dropped_headers++;
+                const auto &h = result.dropped;
+                log_event(sim.log, "host->sim dropped header %02x %02x %02x %02x %02x", h[0],
+                          h[1], h[2], h[3], h[4]);
+            }
+            if (!result.frame)
+                continue;
+            flush_garbage(sim, garbage);
+            outcome next = handle_frame(sim, result, arrival);
+            if (next != outcome::go_on)
+                return next;
+        }
+    }
+    flush_garbage(sim, garbage);
+    return outcome::go_on;
+}
+
+void host_opened(sim_t &sim)
+{
+    if (sim.host_opens++ > 0)
+        return;
+    sim.counters.runs++;
+    sim.fault_counts = fault_counters{};
+    sim.run_frames = 0;
+    sim.signon_recorded = false;
+    frame_parser_reset(sim.parser);
+    log_event(sim.log, "host opened the port (run %llu)",
+              static_cast<unsigned long long>(sim.counters.runs));
+}
+
+// `next_host_waiting`: the next host has already opened the port, and may have set it up and
+// written to it, so the line is left as it is rather than reset under its feet.
+outcome host_closed(sim_t &sim, bool next_host_waiting)
+{
+    // What the host wrote before closing is still answered, as a real programmer would.
+    outcome next = receive(sim);
+    if (next != outcome::go_on)
+        return next;
+    if (sim.host_opens == 0 || --sim.host_opens > 0)
+        return outcome::go_on;
+    sim.lines.at_close = pty_describe(sim.pty);
+    if (!next_host_waiting && !pty_reset_after_host(sim.pty))
+        log_event(sim.log, "cannot put the found line settings back: %s", std::strerror(errno));
+    frame_parser_reset(sim.parser);
+    log_event(sim.log, "host closed the port: %s%s", sim.lines.at_close.c_str(),
+              next_host_waiting ? " (next host already there: line left as it is)" : "");
+    write_state(sim);
+    return outcome::go_on;
+}
+
+outcome host_events(sim_t &sim)
+{
+    std::vector<host_event> events = pty_read_events(sim.pty);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i] == host_event::opened) {
+            host_opened(sim);
+            continue;
+        }
+        bool next_host_waiting =
+            std::find(events.begin() + static_cast<std::ptrdiff_t>(i), events.end(),
+                      host_event::opened) != events.end();
+        outcome next = host_closed(sim, next_host_waiting);
+        if (next != outcome::go_on)
+            return next;
+    }
+    return outcome::go_on;
+}
+
+outcome take_signals(sim_t &sim)
+{
+    outcome next = outcome::go_on;
+    signalfd_siginfo info{};
+    while (read(sim.signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGUSR1) {
+            log_event(sim.log, "SIGUSR1: writing the state");
+            write_state(sim);
+        } else {
+            log_event(sim.log, "signal %u: stopping", info.ssi_signo);
+            next = outcome::stop;
+        }
+    }
+    return next;
+}
+
+int poll_timeout_ms(const sim_t &sim, std::int64_t now)
+{
+    std::int64_t wait = -1;
+    if (sim.options.time_limit_s > 0) {
+        std::int64_t end = sim.start_ns + static_cast<std::int64_t>(sim.options.time_limit_s * 1e9);
+        wait = std::max<std::int64_t>(end - now, 0);
+    }
+    if (frame_parser_pending(sim.parser) > 0) {
+        std::int64_t stall_end = sim.last_byte_ns + stall_ns;
+        std::int64_t until = std::max<std::int64_t>(stall_end - now, 0);
+        wait = wait < 0 ? until : std::min(wait, until);
+    }
+    if (wait < 0)
+        return -1;
+    return static_cast<int>((wait + ns_per_ms - 1) / ns_per_ms);
+}
+
+}  // namespace
+
+void serve_start(sim_t &sim, const sim_options &options)
+{
+    sim.options = options;
+    sim.start_ns = clock_now_ns();
+    // 8N1: a start bit, 8 data bits and a stop bit per byte.
+    if (options.baud != 0)
+        sim.byte_ns = std::llround(10.0 * 1e9 / static_cast<double>(options.baud));
+    sim.hangup_after = fault_hangup_after(options.faults);
+
+    programmer_init(sim.programmer, options.avrisp, options.chip.timed, options.parameters,
+                    options.parameter_set);
+    target_init(sim.programmer.target, options.chip, fault_chip(options.faults));
+    if (!options.flash_in.empty())
+        target_load_flash(sim.programmer.target,
+                          state_read_image(options.flash_in.c_str(), options.chip.flash_size));
+    if (!options.eeprom_in.empty())
+        target_load_eeprom(sim.programmer.target,
+                           state_read_image(options.eeprom_in.c_str(), options.chip.eeprom_size));
+
+    if (!options.log_file.empty())
+        log_open(sim.log, options.log_file.c_str(), sim.start_ns);
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+        die(exit_failure, "cannot block signals: %s\n", std::strerror(errno));
+    sim.signals = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (sim.signals < 0)
+        die(exit_failure, "cannot take signals: %s\n", std::strerror(errno));
+
+    pty_open(sim.pty);
+    sim.lines.initial = pty_describe(sim.pty);
+    log_event(sim.log, "serving on %s: %s", sim.pty.slave_path.c_str(), sim.lines.initial.c_str());
+    if (!options.pty_file.empty())
+        write_pty_file(options.pty_file, sim.pty.slave_path);
+    std::printf("%s\n", sim.pty.slave_path.c_str());
+    std::fflush(stdout);
+}
+
+int serve(sim_t &sim)
+{
+    outcome next = outcome::go_on;
+    while (next == outcome::go_on) {
+        std::int64_t now = clock_now_ns();
+        int timeout = poll_timeout_ms(sim, now);
+        std::array<pollfd, 3> fds{{
+            {sim.signals, POLLIN, 0},
+            {sim.pty.watch, POLLIN, 0},
+            {sim.pty.master, POLLIN, 0},
+        }};
+        int ready = poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno != EINTR)
+            die(exit_failure, "poll: %s\n", std::strerror(errno));
+
+        next = take_signals(sim);
+        if (next == outcome::go_on)
+            next = host_events(sim);
+        if (next == outcome::go_on && (fds[2].revents & POLLIN) != 0)
+            next = receive(sim);
+
+        now = clock_now_ns();
+        if (next == outcome::go_on && frame_parser_pending(sim.parser) > 0 &&
+            now - sim.last_byte_ns >= stall_ns) {
+            sim.counters.dropped_partial++;
+            log_event(sim.log, "host->sim dropped unfinished frame of %zu bytes",
+                      frame_parser_pending(sim.parser));
+            frame_parser_reset(sim.parser);
+        }
+        if (next == outcome::go_on && sim.options.time_limit_s > 0 &&
+            now - sim.start_ns >= static_cast<std::int64_t>(sim.options.time_limit_s * 1e9)) {
+            log_event(sim.log, "time limit reached: stopping");
+            next = outcome::stop;
+        }
+    }
+    // Opens and closes that happened before the stop still count, and a close still records
+    // the line settings the host left.
+    if (next == outcome::stop)
+        host_events(sim);
+    write_state(sim);
+    log_event(sim.log, "exit");
+    log_close(sim.log);
+    return exit_ok;
+}

@@ -1,0 +1,351 @@
+#include "target.h"
+
+#include <algorithm>
+
+namespace {
+
+// Lock byte bits 0 and 1 (LB1, LB2); 0 means programmed. LB1 alone stops further programming
+// of flash, EEPROM and fuses; with LB2 too, flash and EEPROM can no longer be read back.
+constexpr std::uint8_t lock_lb1 = 0x01;
+constexpr std::uint8_t lock_lb2 = 0x02;
+// Lock byte bits 6 and 7 do not exist and always read 1.
+constexpr std::uint8_t lock_unused = 0xC0;
+// High fuse bit 3, EESAVE: programmed (0), the chip erase leaves the EEPROM alone.
+constexpr std::uint8_t fuse_high_eesave = 0x08;
+constexpr std::uint8_t h_bit = 0x08;
+
+// What a flash read returns while a write is in progress: 0xFF on a chip with pages; 0x7F on
+// the older chips without, which hosts poll with 0x7F accordingly.
+constexpr std::uint8_t flash_busy_paged = 0xFF;
+constexpr std::uint8_t flash_busy_unpaged = 0x7F;
+
+constexpr std::array<std::uint8_t, 3> protected_signature_bytes{0x00, 0x01, 0x02};
+
+bool write_protected(const target_t &target)
+{
+    return (target.lock & lock_lb1) == 0 || (target.lock & lock_lb2) == 0;
+}
+
+bool read_protected(const target_t &target)
+{
+    return (target.lock & lock_lb2) == 0;
+}
+
+// What a read-protected chip returns instead of its memory: a fixed scramble of the address,
+// so that neither the data nor an erased 0xFF can be mistaken for a good read.
+std::uint8_t protected_read(std::uint32_t address)
+{
+    return static_cast<std::uint8_t>((address * 0x9Du + 0x3Bu) ^ (address >> 8));
+}
+
+std::uint32_t flash_word(const target_t &target, std::uint8_t high, std::uint8_t low)
+{
+    std::uint32_t words = target.config.flash_size / 2;
+    std::uint32_t word = (static_cast<std::uint32_t>(high) << 8) | low;
+    if (words > 0x10000)
+        word |= static_cast<std::uint32_t>(target.extended_address) << 16;
+    return word % words;
+}
+
+std::uint32_t eeprom_address(const target_t &target, std::uint8_t high, std::uint8_t low)
+{
+    std::uint32_t address = (static_cast<std::uint32_t>(high) << 8) | low;
+    return address % target.config.eeprom_size;
+}
+
+void apply_stuck_bits(target_t &target)
+{
+    for (const stuck_bit &bit : target.faults.stuck)
+        if (bit.address < target.flash.size())
+            target.flash[bit.address] |= bit.mask;
+}
+
+void arm_slow_byte(target_t &target, std::uint32_t first, std::uint32_t count)
+{
+    if (target.faults.slow && target.faults.slow_address >= first &&
+        target.faults.slow_address < first + count)
+        target.slow_reads_left = target.faults.slow_reads;
+}
+
+void start_busy(target_t &target, std::int64_t now_ns, std::int64_t duration_ns)
+{
+    if (target.config.timed)
+        target.busy_until_ns = now_ns + duration_ns;
+}
+
+// The data a read instruction clocks out as its fourth byte; false for any other instruction.
+bool read_result(const target_t &target, const std::array<std::uint8_t, 4> &in,
+                 std::int64_t now_ns, std::uint8_t &out)
+{
+    bool busy = target_busy(target, now_ns);
+    switch (in[0]) {
+    case 0x20:
+    case 0x28: {   // Read Program Memory, low / high byte
+        std::uint32_t address = flash_word(target, in[1], in[2]) * 2 + (in[0] & h_bit ? 1 : 0);
+        if (busy)
+            out = target.config.page_size != 0 ? flash_busy_paged : flash_busy_unpaged;
+        else if (read_protected(target))
+            out = protected_read(address);
+        else
+            out = target.flash[address];
+        return true;
+    }
+    case 0xA0: {   // Read EEPROM Memory
+        std::uint32_t address = eeprom_address(target, in[1], in[2]);
+        if (busy)
+            out = 0xFF;
+        else if (read_protected(target))
+            out = protected_read(address);
+        else
+            out = target.eeprom[address];
+        return true;
+    }
+    case 0x30: {   // Read Signature Byte
+        std::uint8_t index = in[2] & 0x03;
+        if (index == 3)
+            out = 0xFF;
+        else if (target.signature_protected)
+            out = protected_signature_bytes[index];
+        else
+            out = target.config.signature[index];
+        return true;
+    }
+    case 0x38:   // Read Calibration Byte
+        out = target.calibration[in[2] & 0x03];
+        return true;
+    case 0x50:   // Read Fuse bits / Read Extended Fuse bits
+        if (in[1] == 0x00) {
+            out = target.fuse_low;
+            return true;
+        }
+        if (in[1] == 0x08) {
+            out = target.fuse_extended;
+            return true;
+        }
+        return false;
+    case 0x58:   // Read Lock bits / Read Fuse High bits
+        if (in[1] == 0x00) {
+            out = target.lock;
+            return true;
+        }
+        if (in[1] == 0x08) {
+            out = target.fuse_high;
+            return true;
+        }
+        return false;
+    case 0xF0:   // Poll RDY/BSY: bit 0 is 1 while busy
+        out = busy ? 0xFF : 0xFE;
+        return true;
+    default:
+        return false;
+    }
+}
+
+void chip_erase(target_t &target, std::int64_t now_ns)
+{
+    std::fill(target.flash.begin(), target.flash.end(), 0xFF);
+    if ((target.fuse_high & fuse_high_eesave) != 0)
+        std::fill(target.eeprom.begin(), target.eeprom.end(), 0xFF);
+    target.lock = 0xFF;
+    target.signature_protected = false;
+    target.slow_reads_left = 0;
+    target.counters.erases++;
+    start_busy(target, now_ns, chip_erase_ns);
+}
+
+void write_flash_page(target_t &target, std::uint32_t word, std::int64_t now_ns)
+{
+    std::uint32_t page_size = target.config.page_size;
+    std::uint32_t first = (word * 2) / page_size * page_size;
+    for (std::uint32_t i = 0; i < page_size && first + i < target.flash.size(); ++i)
+        target.flash[first + i] &= target.page_buffer[i];
+    std::fill(target.page_buffer.begin(), target.page_buffer.end(), 0xFF);
+    apply_stuck_bits(target);
+    arm_slow_byte(target, first, page_size);
+    target.counters.pages_written++;
+    start_busy(target, now_ns, flash_write_ns);
+}
+
+void write_flash_byte(target_t &target, std::uint32_t address, std::uint8_t value,
+                      std::int64_t now_ns)
+{
+    target.flash[address] &= value;
+    apply_stuck_bits(target);
+    arm_slow_byte(target, address, 1);
+    target.counters.flash_bytes_written++;
+    start_busy(target, now_ns, flash_write_ns);
+}
+
+// Carries out a complete instruction; only called once Programming Enable was accepted.
+void execute(target_t &target, const std::array<std::uint8_t, 4> &in, std::int64_t now_ns)
+{
+    bool busy = target_busy(target, now_ns);
+    bool paged = target.config.page_size != 0;
+    switch (in[0]) {
+    case 0xAC:
+        if (in[1] == 0x53)
+            return;   // Programming Enable again: already enabled
+        if (busy) {
+            target.counters.ignored_while_busy++;
+            return;
+        }
+        if ((in[1] & 0xE0) == 0x80) {
+            chip_erase(target, now_ns);
+        } else if ((in[1] & 0xE0) == 0xE0) {
+            // Lock bits can only be programmed further; only a chip erase clears them.
+            target.lock &= static_cast<std::uint8_t>(in[3] | lock_unused);
+            target.counters.lock_writes++;
+            start_busy(target, now_ns, fuse_write_ns);
+        } else if (in[1] == 0xA0 || in[1] == 0xA8 || in[1] == 0xA4) {
+            if (write_protected(target))
+                return;
+            std::uint8_t &fuse = in[1] == 0xA0   ? target.fuse_low
+                                 : in[1] == 0xA8 ? target.fuse_high
+                                                 : target.fuse_extended;
+            fuse = in[3];
+            target.counters.fuse_writes++;
+            start_busy(target, now_ns, fuse_write_ns);
+        }
+        return;
+    case 0x40:
+    case 0x48: {   // Load Program Memory Page, or Write Program Memory without pages
+        std::uint32_t word = flash_word(target, in[1], in[2]);
+        std::uint32_t high = in[0] & h_bit ? 1 : 0;
+        if (paged) {
+            std::uint32_t offset = (word * 2) % target.config.page_size + high;
+            target.page_buffer[offset] = in[3];
+            return;
+        }
+        if (busy) {
+            target.counters.ignored_while_busy++;
+            return;
+        }
+        if (!write_protected(target))
+            write_flash_byte(target, word * 2 + high, in[3], now_ns);
+        return;
+    }
+    case 0x4C:   // Write Program Memory Page
+        if (!paged)
+            return;
+        if (busy) {
+            target.counters.ignored_while_busy++;
+            return;
+        }
+        if (write_protected(target)) {
+            std::fill(target.page_buffer.begin(), target.page_buffer.end(), 0xFF);
+            return;
+        }
+        write_flash_page(target, flash_word(target, in[1], in[2]), now_ns);
+        return;
+    case 0x4D:   // Load Extended Address: only chips with more than 64 Ki words know it
+        if (target.config.flash_size / 2 > 0x10000 && in[1] == 0x00)
+            target.extended_address = in[2];
+        return;
+    case 0xC0: {   // Write EEPROM Memory: erases and writes the byte in one go
+        if (busy) {
+            target.counters.ignored_while_busy++;
+            return;
+        }
+        if (write_protected(target))
+            return;
+        target.eeprom[eeprom_address(target, in[1], in[2])] = in[3];
+        target.counters.eeprom_bytes_written++;
+        start_busy(target, now_ns, eeprom_write_ns);
+        return;
+    }
+    default:
+        return;   // unknown instructions are clocked through without effect
+    }
+}
+
+}  // namespace
+
+void target_init(target_t &target, const chip_config &config, const chip_faults &faults)
+{
+    target = target_t{};
+    target.config = config;
+    target.faults = faults;
+    target.flash.assign(config.flash_size, 0xFF);
+    target.eeprom.assign(config.eeprom_size, 0xFF);
+    target.page_buffer.assign(config.page_size, 0xFF);
+    target.fuse_extended = config.fuse_extended;
+    target.fuse_high = config.fuse_high;
+    target.fuse_low = config.fuse_low;
+    target.lock = config.lock;
+    target.signature_protected = faults.protected_signature;
+    apply_stuck_bits(target);
+}
+
+void target_load_flash(target_t &target, std::span<const std::uint8_t> image)
+{
+    std::size_t count = std::min(image.size(), target.flash.size());
+    std::copy_n(image.begin(), count, target.flash.begin());
+    apply_stuck_bits(target);
+}
+
+void target_load_eeprom(target_t &target, std::span<const std::uint8_t> image)
+{
+    std::size_t count = std::min(image.size(), target.eeprom.size());
+    std::copy_n(image.begin(), count, target.eeprom.begin());
+}
+
+void target_set_reset(target_t &target, bool active)
+{
+    target.reset_active = active;
+    target.programming_enabled = false;
+    target.position = 0;
+    target.shift_register = 0;
+    target.extended_address = 0;
+    std::fill(target.page_buffer.begin(), target.page_buffer.end(), 0xFF);
+}
+
+std::uint8_t target_transfer(target_t &target, std::uint8_t mosi, std::int64_t now_ns)
+{
+    if (!target.reset_active)
+        return 0xFF;
+    if (target.faults.refuses_programming && !target.programming_enabled)
+        return 0xFF;
+
+    std::uint8_t miso = target.shift_register;
+    std::uint8_t data = 0;
+    if (target.position == 3 && target.programming_enabled &&
+        read_result(target, target.instruction, now_ns, data))
+        miso = data;
+
+    target.instruction[target.position] = mosi;
+    target.shift_register = mosi;
+    target.position++;
+    if (target.position == target.instruction.size()) {
+        target.position = 0;
+        target.counters.instructions++;
+        if (target.programming_enabled)
+            execute(target, target.instruction, now_ns);
+        else if (target.instruction[0] == 0xAC && target.instruction[1] == 0x53)
+            target.programming_enabled = true;
+    }
+    return miso;
+}
+
+std::array<std::uint8_t, 4> target_execute(target_t &target,
+                                           const std::array<std::uint8_t, 4> &instruction,
+                                           std::int64_t now_ns)
+{
+    std::array<std::uint8_t, 4> out{};
+    for (std::size_t i = 0; i < instruction.size(); ++i)
+        out[i] = target_transfer(target, instruction[i], now_ns);
+    return out;
+}
+
+bool target_busy(const target_t &target, std::int64_t now_ns)
+{
+    return now_ns < target.busy_until_ns;
+}
+
+bool target_take_slow_read(target_t &target, std::uint32_t byte_address)
+{
+    if (!target.faults.slow || byte_address != target.faults.slow_address ||
+        target.slow_reads_left == 0)
+        return false;
+    target.slow_reads_left--;
+    return true;
+}

@@ -1,0 +1,118 @@
+// The simulated AVR target behind the programmer's ISP lines: flash, EEPROM, fuse and lock
+// bytes, and the ATmega128 serial programming instruction set, driven one SPI byte at a time.
+//
+// The SPI exchange is modelled as a real shift register: while the host clocks byte k of an
+// instruction in, the target clocks out the byte it received before (byte k-1, or the last
+// byte of the previous instruction), except for the fourth byte of a read instruction, where it
+// clocks out the data read. An instruction takes effect once its fourth byte is in.
+//
+// Flash addresses inside instructions are word addresses (byte address / 2); the H bit (0x08 in
+// the first instruction byte) selects the high byte of a word. EEPROM addresses are byte
+// addresses. Times are nanoseconds on CLOCK_MONOTONIC (see clock.h).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+// The chip as configured on the command line.
+struct chip_config {
+    std::array<std::uint8_t, 3> signature{0x1E, 0x97, 0x02};
+    std::uint32_t flash_size = 131072;   // bytes, even, at least 2
+    std::uint32_t page_size = 256;       // bytes, even; 0: no page mode (0x40/0x48 write a byte)
+    std::uint32_t eeprom_size = 4096;    // bytes, at least 1
+    std::uint8_t fuse_extended = 0xFD;
+    std::uint8_t fuse_high = 0x99;
+    std::uint8_t fuse_low = 0xE1;
+    std::uint8_t lock = 0xFF;
+    // false: writes and erases complete at once (unpaced runs); true: the chip is busy for its
+    // datasheet times after each one.
+    bool timed = true;
+};
+
+// A flash bit that programming cannot clear.
+struct stuck_bit {
+    std::uint32_t address;   // byte address
+    std::uint8_t mask;       // the one bit that stays 1
+};
+
+// Faults of the chip itself, by command-line option.
+struct chip_faults {
+    bool refuses_programming = false;   // never answers Programming Enable with the 0x53 echo
+    bool protected_signature = false;   // signature reads 00 01 02 until the chip is erased
+    std::vector<stuck_bit> stuck;
+    // After byte `slow_address` is programmed, the next `slow_reads` host reads of it see 0xFF.
+    bool slow = false;
+    std::uint32_t slow_address = 0;
+    std::uint32_t slow_reads = 0;
+};
+
+// Serial programming write times of an ATmega128 (t_WD_FLASH, t_WD_EEPROM, t_WD_ERASE,
+// t_WD_FUSE). A byte of a chip without page mode takes as long as a page.
+constexpr std::int64_t flash_write_ns = 4'500'000;
+constexpr std::int64_t eeprom_write_ns = 9'000'000;
+constexpr std::int64_t chip_erase_ns = 9'000'000;
+constexpr std::int64_t fuse_write_ns = 4'500'000;
+
+// Counters for the state file.
+struct target_counters {
+    std::uint64_t erases = 0;
+    std::uint64_t pages_written = 0;
+    std::uint64_t flash_bytes_written = 0;   // Write Program Memory on a chip without pages
+    std::uint64_t eeprom_bytes_written = 0;
+    std::uint64_t fuse_writes = 0;
+    std::uint64_t lock_writes = 0;
+    std::uint64_t instructions = 0;           // complete 4-byte instructions clocked in
+    std::uint64_t ignored_while_busy = 0;     // writes lost because the chip was still busy
+};
+
+struct target_t {
+    chip_config config;
+    chip_faults faults;
+    std::vector<std::uint8_t> flash;         // config.flash_size bytes
+    std::vector<std::uint8_t> eeprom;        // config.eeprom_size bytes
+    std::vector<std::uint8_t> page_buffer;   // config.page_size bytes, 0xFF when empty
+    std::uint8_t fuse_extended = 0xFF;
+    std::uint8_t fuse_high = 0xFF;
+    std::uint8_t fuse_low = 0xFF;
+    std::uint8_t lock = 0xFF;
+    std::array<std::uint8_t, 4> calibration{0xA8, 0xA9, 0xAA, 0xAB};   // 1, 2, 4, 8 MHz
+    bool signature_protected = false;
+    bool reset_active = false;          // RESET held by the programmer: serial programming
+    bool programming_enabled = false;   // Programming Enable accepted since RESET went active
+    std::uint8_t extended_address = 0;  // Load Extended Address, flash above 64 Ki words
+    std::uint8_t shift_register = 0;    // the byte clocked out next
+    std::array<std::uint8_t, 4> instruction{};
+    std::size_t position = 0;           // bytes of `instruction` received so far, 0 to 3
+    std::int64_t busy_until_ns = 0;
+    std::uint32_t slow_reads_left = 0;
+    target_counters counters;
+};
+
+// Sets up a blank chip (flash and EEPROM 0xFF) with the configured fuses and lock byte.
+void target_init(target_t &target, const chip_config &config, const chip_faults &faults);
+
+// Copies `image` to the start of flash (at most flash_size bytes); the stuck bits still read 1.
+void target_load_flash(target_t &target, std::span<const std::uint8_t> image);
+void target_load_eeprom(target_t &target, std::span<const std::uint8_t> image);
+
+// The programmer drives RESET. Going active starts serial programming afresh: the target waits
+// for Programming Enable, the page buffer is empty and the extended address is 0. Going
+// inactive ends programming mode; the target then ignores the SPI lines and MISO reads 0xFF.
+void target_set_reset(target_t &target, bool active);
+
+// Clocks one byte in and returns the byte clocked out during it.
+std::uint8_t target_transfer(target_t &target, std::uint8_t mosi, std::int64_t now_ns);
+
+// Clocks a whole 4-byte instruction and returns the four bytes clocked out.
+std::array<std::uint8_t, 4> target_execute(target_t &target,
+                                           const std::array<std::uint8_t, 4> &instruction,
+                                           std::int64_t now_ns);
+
+// Whether a write or an erase is still in progress at `now_ns`.
+bool target_busy(const target_t &target, std::int64_t now_ns);
+
+// For the host's flash reads: true when this read of `byte_address` must show 0xFF because of
+// the slow-byte fault; counts the read.
+bool target_take_slow_read(target_t &target, std::uint32_t byte_address);

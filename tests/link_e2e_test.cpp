@@ -1,0 +1,302 @@
+// The programmer link of the real zarvik against zarvik-sim: sign-on, board report,
+// identification, and every fault the stand-in can inject, each ending in exactly the message
+// and status the user is promised, with the port's settings put back.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "e2e_harness.h"
+
+namespace {
+
+std::string code_file(const std::vector<std::uint8_t> &bytes)
+{
+    static int serial = 0;
+    std::string path = make_temp_dir() + "/code" + std::to_string(serial++) + ".sre";
+    write_file(path, make_srec(0, bytes));
+    return path;
+}
+
+// A 256-byte block of 0x11: programmed, polled, read back.
+const std::string &plain_code()
+{
+    static const std::string path = code_file(std::vector<std::uint8_t>(256, 0x11));
+    return path;
+}
+
+// A block of erased bytes: nothing to poll, so the first flash read is the block read-back.
+const std::string &erased_code()
+{
+    static const std::string path = code_file(std::vector<std::uint8_t>(256, 0xFF));
+    return path;
+}
+
+const char *const stk500_report = "Hardware Version: 2\n"
+                                  "Firmware Version: 2.10\n"
+                                  "      SCK Period: 2.2 usec\n"
+                                  "        Top Card: Not installed\n"
+                                  "  Target Voltage: 5.0 V\n"
+                                  "    AREF Voltage: 5.0 V\n"
+                                  "      Oscillator: 230.400 kHz\n"
+                                  "Vendor Code = 1e, Part Family = 97, Part Number = 2\n";
+
+TEST(LinkEndToEnd, SignsOnToAnStk500AndReportsTheBoardTwiceAroundTheErase)
+{
+    sim_run_t run = run_against_sim({"-D", "-u", plain_code()});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.result.err, "");
+    std::string expected_head = std::string("Memory: 0-0x100\n") + stk500_report + "Erasing...\n" + stk500_report +
+                                "Device: ATmega128, using 256 bytes of total 130048 flash memory\n";
+    EXPECT_EQ(run.result.out.substr(0, expected_head.size()), expected_head);
+    EXPECT_EQ(run.sim.get("programmer"), "STK500_2");
+    EXPECT_EQ(run.sim.get("signons"), "6");
+    expect_port_restored(run.sim);
+}
+
+TEST(LinkEndToEnd, AnAvrispReportsNoBoardFields)
+{
+    sim_run_t run = run_against_sim({"-D", "-v", erased_code()}, {"--avrisp"});
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    const std::string head = "Memory: 0-0x100\n"
+                             "Hardware Version: 2\n"
+                             "Firmware Version: 2.10\n"
+                             "      SCK Period: 2.2 usec\n"
+                             "Vendor Code = 1e, Part Family = 97, Part Number = 2\n"
+                             "Device: ATmega128, using 256 bytes of total 130048 flash memory\n";
+    EXPECT_EQ(run.result.out.substr(0, head.size()), head);
+    expect_port_restored(run.sim);
+}
+
+TEST(LinkEndToEnd, IdentifiesTheTargetByItsSignature)
+{
+    struct {
+        const char *signature;
+        std::vector<std::string> sim_options;
+        const char *note;          // printed at -D before the device line
+        const char *device_line;
+    } const cases[] = {
+        {"1e9307", {"--page-size", "64", "--flash-size", "8192"}, "",
+         "Device: ATmega8, using 256 bytes of total 7936 flash memory\n"},
+        {"1e9301", {"--page-size", "0", "--flash-size", "8192"}, "",
+         "Device: AT90s8515, using 256 bytes of total 7936 flash memory\n"},
+        {"1e9802", {"--flash-size", "262144"}, "", "Device: ATmega2561, using 256 bytes of total 261120 flash memory\n"},
+        {"1e9209", {"--page-size", "64", "--flash-size", "4096"}, "Unknown part number 0x9, assuming ATtiny44.\n",
+         "Device: Unknown, using 256 bytes of total 4096 flash memory\n"},
+        {"1e4242", {}, "Unknown part family 0x42, assuming ATmega128.\n",
+         "Device: Unknown, using 256 bytes of total 130048 flash memory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.signature);
+        std::vector<std::string> options{"--signature", c.signature};
+        options.insert(options.end(), c.sim_options.begin(), c.sim_options.end());
+        sim_run_t run = run_against_sim({"-D", "-u", plain_code()}, options);
+        EXPECT_EQ(run.result.status, 0) << run.result.err;
+        std::string before_device = std::string(c.note) + c.device_line;
+        EXPECT_NE(run.result.out.find(before_device), std::string::npos) << run.result.out;
+        std::vector<std::uint8_t> head(run.sim.flash.begin(), run.sim.flash.begin() + 256);
+        EXPECT_EQ(head, std::vector<std::uint8_t>(256, 0x11));
+    }
+}
+
+TEST(LinkEndToEnd, AProtectedChipIsIdentifiedAgainAfterTheErase)
+{
+    sim_run_t run = run_against_sim({"-D", "-u", plain_code()}, {"--fault", "protect"});
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_NE(run.result.out.find("Vendor Code = 0, Part Family = 1, Part Number = 2\n"
+                                  "Device is protected, assuming ATmega103.\nErasing...\n"),
+              std::string::npos)
+        << run.result.out;
+    EXPECT_NE(run.result.out.find("Device: ATmega128, using 256"), std::string::npos);
+}
+
+struct fault_case_t {
+    const char *label;
+    std::vector<std::string> sim_options;
+    std::vector<std::string> zarvik_args;   // before the code file
+    const std::string *code;
+    std::string err;                        // exact stderr
+    int status;
+    bool opened;        // avr_open returned: the run left programming mode
+    std::string out_has = "";
+    const char *lock = "ff";   // the lock byte afterwards
+    bool line_stays = true;    // false when the fault takes the line away
+};
+
+void run_fault_cases(const std::vector<fault_case_t> &cases)
+{
+    for (const fault_case_t &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args = c.zarvik_args;
+        args.push_back(*c.code);
+        sim_run_t run = run_against_sim(args, c.sim_options, std::chrono::seconds(120));
+        EXPECT_FALSE(run.result.timed_out);
+        EXPECT_EQ(run.result.err, c.err);
+        EXPECT_EQ(run.result.status, c.status);
+        if (!c.out_has.empty()) {
+            EXPECT_NE(run.result.out.find(c.out_has), std::string::npos) << run.result.out;
+        }
+        // The line gets its settings back after every run, a failed open included.
+        if (c.line_stays) {
+            EXPECT_EQ(run.sim.get("line_at_close"), run.sim.get("line_initial"));
+        }
+        if (c.opened) {
+            EXPECT_EQ(run.sim.get("in_progmode"), "0");
+        }
+        EXPECT_EQ(run.sim.get("lock"), c.lock);
+    }
+}
+
+TEST(LinkEndToEnd, EachFailingOperationEndsWithItsMessageAndStatus)
+{
+    run_fault_cases({
+        {"sign-on answers naming no programmer", {"--fault", "signon:7:other"}, {}, &plain_code(),
+         "No response from device.\n", 255, false},
+        {"sign-on fails after a good answer", {"--fault", "status:0x01:2"}, {"-DD"}, &plain_code(),
+         "No response from device.\n", 255, false, "avr-probe: error 1, ok 1\n"},
+        {"sck duration refused", {"--fault", "status:0x02"}, {}, &plain_code(), "Cannot set parameter 98 to 02.\n",
+         255, false},
+        {"programming mode refused by the programmer", {"--fault", "status:0x10"}, {}, &plain_code(),
+         "Cannot enter programming mode.\n", 255, false},
+        {"target never answers the enable", {"--fault", "noprog"}, {}, &plain_code(),
+         "Cannot enter programming mode.\n", 255, false},
+        {"signature read", {"--fault", "status2:0x18:2"}, {}, &plain_code(), "Read signature failed.\n", 255, false},
+        {"chip erase", {"--fault", "status:0x12"}, {}, &plain_code(), "Chip erase failed.\n", 255, true},
+        {"load address", {"--fault", "status:0x06"}, {}, &plain_code(), "Load address failed.\n", 255, true},
+        {"program flash answer with a wrong id", {"--fault", "id:0x13"}, {}, &plain_code(),
+         "Program flash failed.\n", 255, true},
+        {"poll read", {"--fault", "status:0x14"}, {}, &plain_code(), "Read byte failed.\n", 255, true},
+        {"block read", {"--fault", "status:0x14"}, {}, &erased_code(), "Read page failed.\n", 255, true},
+        // The chip took the lock bits; only the programmer's answer failed.
+        {"lock bits", {"--fault", "status:0x18:7"}, {}, &plain_code(), "Chip lock failed.\n", 255, true, "", "c0"},
+        {"fuse write", {"--fault", "status:0x17"}, {"-o", "wdton=0"}, &plain_code(), "Write fuse failed.\n", 255,
+         true},
+        {"fuse read", {"--fault", "status2:0x18:7"}, {"-o", "wdton=0"}, &plain_code(), "Read fuse failed.\n", 255,
+         true},
+        {"leaving programming mode", {"--fault", "status:0x11"}, {"-u"}, &plain_code(),
+         "Cannot leave programming mode.\n", 255, false, "# done in "},
+        {"line gone mid-run", {"--fault", "hangup:40"}, {}, &plain_code(), "avr-send: read error\n", 255, false, "",
+         "ff", false},
+        {"line gone at the first frame", {"--fault", "hangup:0"}, {}, &plain_code(), "avr-send: read error\n", 255,
+         false, "", "ff", false},
+    });
+}
+
+TEST(LinkEndToEnd, ShortAnswersAreRefusedByTheirCallers)
+{
+    run_fault_cases({
+        {"short sign-on", {"--fault", "short:0x01"}, {}, &plain_code(), "No response from device.\n", 255, false},
+        // The only short sign-on is the first after a good one: the probe may not go on.
+        {"short second sign-on", {"--fault", "short:0x01:2"}, {}, &plain_code(), "No response from device.\n", 255,
+         false},
+        {"short signature read", {"--fault", "short:0x18:1"}, {}, &plain_code(), "Read signature failed.\n", 255,
+         false},
+        {"short flash block", {"--fault", "short:0x14"}, {}, &erased_code(), "Read page failed.\n", 255, true},
+        {"short poll read", {"--fault", "short:0x14"}, {}, &plain_code(), "Read byte failed.\n", 255, true},
+        {"short fuse read", {"--fault", "short:0x18:7"}, {"-o", "wdton=0"}, &plain_code(), "Read fuse failed.\n", 255,
+         true},
+    });
+}
+
+TEST(LinkEndToEnd, AProgrammingTimeOutStatusOnlyWarns)
+{
+    sim_run_t run = run_against_sim({"-u", plain_code()}, {"--fault", "status:0x13:1"});
+    EXPECT_NE(run.result.out.find("Programming flash: timeout at 0\n"), std::string::npos) << run.result.out;
+    expect_port_restored(run.sim);
+}
+
+// These wait out the drain's 5-second quiet time or a read time-out.
+TEST(LinkEndToEnd, TimeoutInvalidAnswersAreReportedDrainedAndRefused)
+{
+    run_fault_cases({
+        {"bad checksum", {"--fault", "checksum:0x10"}, {}, &plain_code(), "Cannot enter programming mode.\n", 255,
+         false, "invalid reply checksum\n"},
+        {"wrong sequence", {"--fault", "sequence:0x12"}, {}, &plain_code(), "Chip erase failed.\n", 255, true,
+         "got invalid header: 1b-"},
+        {"bad start byte", {"--fault", "start:0x06"}, {}, &plain_code(), "Load address failed.\n", 255, true,
+         "got invalid header: "},
+        {"bad token", {"--fault", "token:0x13"}, {}, &plain_code(), "Program flash failed.\n", 255, true,
+         "got invalid header: "},
+        {"zero length", {"--fault", "zerolen:0x14"}, {}, &erased_code(), "Read page failed.\n", 255, true,
+         "invalid reply length=0, expecting 259 bytes\n"},
+        {"too long", {"--fault", "longlen:0x11"}, {"-u"}, &plain_code(), "Cannot leave programming mode.\n", 255,
+         false, "invalid reply length=300, expecting 2 bytes\n"},
+        {"truncated answer", {"--fault", "truncate:0x10"}, {}, &plain_code(), "Cannot enter programming mode.\n", 255,
+         false},
+    });
+}
+
+TEST(LinkEndToEnd, TimeoutABadChecksumFollowedBySilenceCostsOneQuietTime)
+{
+    sim_run_t run = run_against_sim({erased_code()}, {"--fault", "checksum:0x10"});
+    EXPECT_EQ(run.result.err, "Cannot enter programming mode.\n");
+    EXPECT_EQ(run.result.status, 255);
+    EXPECT_GE(run.result.seconds, 5.0);
+    EXPECT_LT(run.result.seconds, 8.0);
+}
+
+TEST(LinkEndToEnd, TimeoutSignOnRecoversAfterFailedAttempts)
+{
+    // One silent sign-on costs a whole header time-out (30 s); six answers naming no programmer
+    // cost nothing, and three good ones in a row then make the sign-on.
+    sim_run_t run = run_against_sim({"-DD", "-u", plain_code()}, {"--fault", "signon:6:other"});
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    auto sixth = run.result.out.find("avr-probe: error 6, ok 0\n");
+    ASSERT_NE(sixth, std::string::npos) << run.result.out;
+    EXPECT_NE(run.result.out.find("avr-probe: ok 3\n", sixth), std::string::npos) << run.result.out;
+    EXPECT_EQ(run.result.out.find("avr-probe: error 7"), std::string::npos);
+    expect_port_restored(run.sim);
+
+    sim_run_t slow = run_against_sim({"-DD", "-u", plain_code()}, {"--fault", "signon:1:silent"});
+    EXPECT_EQ(slow.result.status, 0) << slow.result.err;
+    EXPECT_NE(slow.result.out.find("avr-send: programmer is not responding\navr-probe: error 1, ok 0\n"),
+              std::string::npos);
+    EXPECT_GE(slow.result.seconds, 30.0);
+}
+
+TEST(LinkEndToEnd, TimeoutASilentProgrammerEndsInNoResponseWithinTheTimeOuts)
+{
+    // Seven attempts, each waiting out the header read's 5000 x 5 + 5000 ms.
+    sim_run_t run = run_against_sim({plain_code()}, {"--fault", "silent:0x01"}, std::chrono::seconds(260));
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_EQ(run.result.err, "No response from device.\n");
+    EXPECT_EQ(run.result.status, 255);
+    EXPECT_GE(run.result.seconds, 7 * 30.0);
+    EXPECT_LT(run.result.seconds, 7 * 30.0 + 10);
+    EXPECT_EQ(run.sim.get("line_at_close"), run.sim.get("line_initial"));
+}
+
+TEST(LinkEndToEnd, ASecondRunOnAPortInUseCannotOpenIt)
+{
+    // A paced line and 32 KiB of code keep the first run on the port for several seconds.
+    sim_t sim = start_sim({"--baud", "115200"});
+    std::string big = code_file(std::vector<std::uint8_t>(32768, 0x3C));
+    process_result_t first;
+    std::thread holder([&] { first = run_zarvik({"-f", sim.pty, "-u", big}); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    process_result_t second = run_zarvik({"-f", sim.pty, "-u", plain_code()});
+    holder.join();
+    sim_state_t state = stop_sim(sim);
+    EXPECT_EQ(second.err, sim.pty + ": Cannot open\n");
+    EXPECT_EQ(second.status, 255);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(state.get("runs"), "1");
+}
+
+TEST(LinkEndToEnd, AnInterruptedRunStillPutsThePortSettingsBack)
+{
+    std::string big = code_file(std::vector<std::uint8_t>(32768, 0x3C));
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        sim_t sim = start_sim({"--baud", "115200"});
+        process_result_t run = run_zarvik({"-f", sim.pty, big}, std::chrono::seconds(60),
+                                          {signal, std::chrono::milliseconds(1500)});
+        sim_state_t state = stop_sim(sim);
+        EXPECT_EQ(run.status, -signal);
+        EXPECT_NE(run.out.find("Program: "), std::string::npos) << "interrupted while programming";
+        EXPECT_EQ(state.get("line_at_close"), state.get("line_initial"));
+        EXPECT_EQ(state.get("lock"), "ff");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+// Whole runs of the real zarvik against zarvik-sim: what reaches the chip, what the user sees,
+// and the exit status.
+#include <gtest/gtest.h>
+
+#include "e2e_harness.h"
+#include "image/layout.h"
+
+namespace {
+
+constexpr const char *fuses_builtin =
+    "Fuses: M103C JTAGEN SPIEN BOOTSZ1 BOOTSZ0 SUT0 CKSEL3 CKSEL2 CKSEL1\n";
+
+std::vector<std::string> example_ttf_files()
+{
+    return {example("main.ttf"), example("fpga2.ttf"), example("dspcfg.ttf")};
+}
+
+// The chip holds the image in both ranges, with the pad byte behind an odd range, and nothing
+// was programmed elsewhere. The last page of a range goes out whole, so its positions behind
+// the range carry whatever the page buffer held there: they are not looked at.
+void expect_flash_holds(const sim_state_t &sim, const expected_image_t &want)
+{
+    ASSERT_EQ(sim.flash.size(), 131072u);
+    struct range_t {
+        std::uint32_t begin, end;
+    };
+    std::vector<range_t> ranges{{0, want.code_end}};
+    if (want.data_end > want.ttf_address)
+        ranges.push_back({static_cast<std::uint32_t>(want.ttf_address), static_cast<std::uint32_t>(want.data_end)});
+    std::vector<int> expected(sim.flash.size(), 0xFF);
+    for (const range_t &r : ranges) {
+        if (r.end == r.begin)
+            continue;
+        for (std::uint32_t a = r.begin; a < r.end; a++)
+            expected[a] = want.image[a];
+        std::uint32_t page_end = std::min<std::uint32_t>((r.end + 255) / 256 * 256, 131072);
+        for (std::uint32_t a = r.end; a < page_end; a++)
+            expected[a] = -1;
+        if ((r.end - r.begin) % 2)
+            expected[r.end] = 0x00;
+    }
+    for (std::uint32_t a = 0; a < sim.flash.size(); a++) {
+        if (expected[a] >= 0 && sim.flash[a] != expected[a]) {
+            ADD_FAILURE() << "flash at " << std::hex << a << " is " << int(sim.flash[a]) << ", expected "
+                          << expected[a];
+            return;
+        }
+    }
+}
+
+TEST(WholeRun, WritesAndVerifiesCodeAndThreeTtfFilesInEveryForm)
+{
+    struct {
+        const char *option;
+        pack_form form;
+    } const forms[] = {{nullptr, pack_form::zero_run}, {"-h", pack_form::huffman}, {"-n", pack_form::plain}};
+    for (const auto &f : forms) {
+        SCOPED_TRACE(f.option ? f.option : "zero-run");
+        std::vector<std::string> args;
+        if (f.option)
+            args.push_back(f.option);
+        args.push_back(example("code.sre"));
+        for (const std::string &t : example_ttf_files())
+            args.push_back(t);
+        sim_run_t run = run_against_sim(args);
+        expected_image_t want = expected_image(example("code.sre"), example_ttf_files(), f.form);
+
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_EQ(run.result.err, "");
+        const std::string &out = run.result.out;
+        long size = static_cast<long>(want.code_end) + want.data_end - want.ttf_address;
+        EXPECT_EQ(line_starting(out, "Device:"),
+                  "Device: ATmega128, using " + std::to_string(size) + " bytes of total 130048 flash memory\n");
+        EXPECT_EQ(line_starting(out, "Fuses:"), fuses_builtin);
+        EXPECT_NE(out.find("Program: "), std::string::npos);
+        EXPECT_NE(out.find("# done in "), std::string::npos);
+        EXPECT_EQ(line_starting(out, "Rate:").substr(0, 6), "Rate: ");
+        EXPECT_TRUE(out.ends_with("Memory read/write protection enabled.\n")) << out;
+
+        expect_flash_holds(run.sim, want);
+        EXPECT_EQ(run.sim.get("lock"), "c0");
+        EXPECT_EQ(run.sim.get("erases"), "1");
+        expect_port_restored(run.sim);
+    }
+}
+
+TEST(WholeRun, LeaveUnprotectedWritesNoLockBits)
+{
+    sim_run_t run = run_against_sim({"-u", example("code.sre"), example("main.ttf")});
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out.find("protection"), std::string::npos);
+    EXPECT_EQ(run.sim.get("lock"), "ff");
+    expect_flash_holds(run.sim, expected_image(example("code.sre"), {example("main.ttf")}, pack_form::zero_run));
+    expect_port_restored(run.sim);
+}
+
+TEST(WholeRun, ExactConsoleOutputOfASmallRun)
+{
+    std::string dir = make_temp_dir();
+    std::vector<std::uint8_t> code(100);
+    for (std::size_t i = 0; i < code.size(); i++)
+        code[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    write_file(dir + "/small.sre", make_srec(0, code));
+    sim_run_t run = run_against_sim({dir + "/small.sre"});
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.out, std::string("Memory: 0-0x64\n"
+                                          "Device: ATmega128, using 100 bytes of total 130048 flash memory\n") +
+                                  fuses_builtin +
+                                  "Program: .\b-\b## done in 1 seconds.\n"
+                                  "Rate: 100 bytes per second\n"
+                                  "Memory read/write protection enabled.\n");
+}
+
+TEST(WholeRun, EmptyImageHandlesNoBlock)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/empty.sre", "S00600004844521B\nS9030000FC\n");
+    sim_run_t run = run_against_sim({"-u", dir + "/empty.sre"});
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, std::string("Memory: 0-0\n"
+                                          "Device: ATmega128, using 0 bytes of total 130048 flash memory\n") +
+                                  fuses_builtin + "Program: .\b# done in 1 seconds.\nRate: 0 bytes per second\n");
+    EXPECT_EQ(run.sim.get("pages_written"), "0");
+}
+
+TEST(WholeRun, OddLastBlocksGetAZeroPadByte)
+{
+    std::string dir = make_temp_dir();
+    std::vector<std::uint8_t> code(301, 0x5A);
+    code.back() = 0xFF;   // the pad byte is polled, since the block's last byte is 0xFF
+    write_file(dir + "/odd.sre", make_srec(0, code));
+    write_file(dir + "/odd.ttf", "1,2,3,0,0,0,0,9,8\n");
+    sim_run_t run = run_against_sim({dir + "/odd.sre", dir + "/odd.ttf"});
+    EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    expected_image_t want = expected_image(dir + "/odd.sre", {dir + "/odd.ttf"}, pack_form::zero_run);
+    ASSERT_EQ(want.code_end, 301u);
+    ASSERT_EQ((want.data_end - want.ttf_address) % 2, 1);
+    expect_flash_holds(run.sim, want);
+}
+
+TEST(WholeRun, ImagesThatReachTheEndOfFlash)
+{
+    std::string dir = make_temp_dir();
+    // Code over the whole image: the highest loadable address is 0x1FFFE, so code_end is
+    // 0x1FFFF and the pad byte lands on the very last flash byte.
+    std::vector<std::uint8_t> code(0x1FFFF);
+    for (std::size_t i = 0; i < code.size(); i++)
+        code[i] = static_cast<std::uint8_t>((i * 13) ^ (i >> 8));
+    write_file(dir + "/full.sre", make_srec(0, code));
+    sim_run_t full = run_against_sim({"-u", dir + "/full.sre"});
+    EXPECT_EQ(full.result.status, 0) << full.result.err;
+    EXPECT_EQ(line_starting(full.result.out, "Device:"),
+              "Device: ATmega128, using 131071 bytes of total 130048 flash memory\n");
+    expect_flash_holds(full.sim, expected_image(dir + "/full.sre", {}, pack_form::zero_run));
+
+    // A Huffman block that ends exactly at 0x20000: two values, 1952 bytes, 256 bytes packed.
+    std::string ttf;
+    for (int i = 0; i < 1952; i++)
+        ttf += i % 3 ? "255," : "0,";
+    write_file(dir + "/end.ttf", ttf);
+    write_file(dir + "/small.sre", make_srec(0, {1, 2, 3, 4}));
+    sim_run_t data = run_against_sim({"-h", "-u", dir + "/small.sre", dir + "/end.ttf", "0x1ff00"});
+    EXPECT_EQ(data.result.status, 0) << data.result.err;
+    EXPECT_EQ(line_starting(data.result.out, "Memory:"),
+              "Memory: 0-0x4, 0x1ff00-0x1ffff (pack 1952 to 254 bytes)\n");
+    expect_flash_holds(data.sim, expected_image(dir + "/small.sre", {dir + "/end.ttf"}, pack_form::huffman, 0x1ff00));
+}
+
+TEST(WholeRun, VerifyOnlyPassesOnAChipThatHoldsTheImageAndWritesNothing)
+{
+    std::vector<std::string> files = example_ttf_files();
+    expected_image_t want = expected_image(example("code.sre"), files, pack_form::zero_run);
+    std::vector<std::uint8_t> flash(131072, 0xFF);
+    std::copy(want.image.begin(), want.image.begin() + want.code_end, flash.begin());
+    std::copy(want.image.begin() + want.ttf_address, want.image.begin() + want.data_end,
+              flash.begin() + want.ttf_address);
+    std::string dir = make_temp_dir();
+    write_file(dir + "/chip.bin", std::string(flash.begin(), flash.end()));
+
+    std::vector<std::string> args{"-v", example("code.sre")};
+    args.insert(args.end(), files.begin(), files.end());
+    sim_run_t run = run_against_sim(args, {"--flash-in", dir + "/chip.bin"});
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_NE(run.result.out.find("Verify: "), std::string::npos);
+    EXPECT_EQ(run.result.out.find("protection"), std::string::npos);
+    EXPECT_EQ(run.sim.get("erases"), "0");
+    EXPECT_EQ(run.sim.get("pages_written"), "0");
+    EXPECT_EQ(run.sim.get("fuse_writes"), "0");
+    EXPECT_EQ(run.sim.get("lock"), "ff");
+    expect_port_restored(run.sim);
+}
+
+TEST(WholeRun, VerifyOnlyOnABlankChipReportsTheFirstDifference)
+{
+    sim_run_t run = run_against_sim({"-v", example("code.sre")});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, "");
+    expected_image_t want = expected_image(example("code.sre"), {}, pack_form::zero_run);
+    std::uint32_t first = 0;
+    while (want.image[first] == 0xFF)
+        first++;
+    char line[80];
+    std::snprintf(line, sizeof line, "\nerror at address %#lx: file=%#x, mem=0xff\n",
+                  static_cast<unsigned long>(first), want.image[first]);
+    EXPECT_TRUE(run.result.out.ends_with(line)) << run.result.out;
+    EXPECT_EQ(run.sim.get("lock"), "ff");
+    expect_port_restored(run.sim);
+}
+
+TEST(WholeRun, AStuckFlashBitIsCaughtAndTheChipIsNotLocked)
+{
+    std::string dir = make_temp_dir();
+    std::vector<std::uint8_t> code(600, 0x00);
+    write_file(dir + "/zeros.sre", make_srec(0, code));
+    sim_run_t run = run_against_sim({dir + "/zeros.sre"}, {"--fault", "stuck:0x123:4"});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_TRUE(run.result.out.ends_with("\nerror at address 0x123: file=0, mem=0x10\n")) << run.result.out;
+    EXPECT_EQ(run.sim.get("lock"), "ff");
+    EXPECT_EQ(run.sim.get("lock_writes"), "0");
+    expect_port_restored(run.sim);
+}
+
+TEST(WholeRun, AByteSlowToProgramIsPolledUntilItSettles)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/code.sre", make_srec(0, std::vector<std::uint8_t>(256, 0x42)));
+    sim_run_t run = run_against_sim({"-u", dir + "/code.sre"}, {"--fault", "slow:0xff:5"});
+    EXPECT_EQ(run.result.status, 0) << run.result.out;
+    EXPECT_EQ(run.sim.flash[0xFF], 0x42);
+}
+
+struct fuse_case_t {
+    std::vector<std::string> options;
+    std::vector<std::string> sim_options;
+    const char *fuse_line;
+    const char *extended, *high, *low;   // the chip's fuse bytes afterwards
+    const char *fuse_writes;
+};
+
+TEST(WholeRun, FuseOptionsProgramOnlyTheBytesTheyName)
+{
+    const fuse_case_t cases[] = {
+        {{"-o", "wdton=0"}, {}, "Fuses: M103C WDTON JTAGEN SPIEN BOOTSZ1 BOOTSZ0 SUT0 CKSEL3 CKSEL2 CKSEL1\n",
+         "fc", "99", "e1", "1"},
+        // The high byte is written from its built-in value, whatever the chip held.
+        {{"-o", "eesave=0"}, {"--fuse-high", "0x00", "--fuse-low", "0x3f"},
+         "Fuses: M103C JTAGEN SPIEN EESAVE BOOTSZ1 BOOTSZ0 SUT0 CKSEL3 CKSEL2 CKSEL1\n", "fd", "91", "3f", "1"},
+        {{"-o", "ocden=1", "-o", "OCDEN=0", "-o", "cksel0=0"}, {},
+         "Fuses: M103C OCDEN JTAGEN SPIEN BOOTSZ1 BOOTSZ0 SUT0 CKSEL3 CKSEL2 CKSEL1 CKSEL0\n", "fd", "19", "e0", "2"},
+        {{"-o", "m103c=0"}, {}, fuses_builtin, "fd", "99", "e1", "1"},
+        {{"-o", "m103c=1", "-o", "wdton=1"}, {}, "Fuses: JTAGEN SPIEN BOOTSZ1 BOOTSZ0 SUT0 CKSEL3 CKSEL2 CKSEL1\n",
+         "ff", "99", "e1", "1"},
+    };
+    std::string dir = make_temp_dir();
+    write_file(dir + "/code.sre", make_srec(0, {0x0C, 0x94, 0x46, 0x00}));
+    for (const fuse_case_t &c : cases) {
+        std::vector<std::string> args = c.options;
+        args.push_back("-u");
+        args.push_back(dir + "/code.sre");
+        sim_run_t run = run_against_sim(args, c.sim_options);
+        SCOPED_TRACE(c.fuse_line);
+        EXPECT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_EQ(line_starting(run.result.out, "Fuses:"), c.fuse_line);
+        EXPECT_EQ(run.sim.get("fuse_extended"), c.extended);
+        EXPECT_EQ(run.sim.get("fuse_high"), c.high);
+        EXPECT_EQ(run.sim.get("fuse_low"), c.low);
+        EXPECT_EQ(run.sim.get("fuse_writes"), c.fuse_writes);
+    }
+}
+
+TEST(WholeRun, ATargetWithoutFusesWarnsOnlyWhenOptionsWereGiven)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/code.sre", make_srec(0, {1, 2, 3, 4}));
+    // 1E 97 01 is an ATmega103: no fuse bytes.
+    sim_run_t with = run_against_sim({"-u", "-o", "wdton=0", dir + "/code.sre"}, {"--signature", "1e9701"});
+    EXPECT_EQ(with.result.status, 0);
+    EXPECT_NE(with.result.out.find("Device: ATmega103, using 4 bytes of total 131072 flash memory\n"
+                                   "WARNING: device has no fuses\nProgram: "),
+              std::string::npos)
+        << with.result.out;
+    EXPECT_EQ(with.sim.get("fuse_writes"), "0");
+
+    sim_run_t without = run_against_sim({"-u", dir + "/code.sre"}, {"--signature", "1e9701"});
+    EXPECT_EQ(without.result.status, 0);
+    EXPECT_NE(without.result.out.find("flash memory\nProgram: "), std::string::npos) << without.result.out;
+}
+
+TEST(WholeRun, FuseOptionsWithVerifyOnlyStopAfterTheProbe)
+{
+    sim_run_t run = run_against_sim({"-v", "-o", "wdton=0", example("code.sre")});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, "Fuse options are allowed in program mode only\n");
+    EXPECT_EQ(run.result.out, "Memory: 0-0xc00\n");
+    EXPECT_EQ(run.sim.get("fuse_writes"), "0");
+    EXPECT_EQ(run.sim.get("erases"), "0");
+    expect_port_restored(run.sim);
+}
+
+TEST(WholeRun, OtherProgrammersAndChips)
+{
+    std::string dir = make_temp_dir();
+    std::vector<std::uint8_t> code(1000);
+    for (std::size_t i = 0; i < code.size(); i++)
+        code[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    write_file(dir + "/code.sre", make_srec(0, code));
+    expected_image_t want = expected_image(dir + "/code.sre", {}, pack_form::zero_run);
+    struct {
+        std::vector<std::string> sim_options;
+        const char *device_line;
+    } const cases[] = {
+        {{"--avrisp"}, "Device: ATmega128, using 1000 bytes of total 130048 flash memory\n"},
+        // An AT90s8515 has no page mode: 256-byte blocks go out in word mode.
+        {{"--signature", "1e9301", "--page-size", "0", "--flash-size", "8192"},
+         "Device: AT90s8515, using 1000 bytes of total 7936 flash memory\n"},
+        {{"--signature", "1e9307", "--page-size", "64", "--flash-size", "8192"},
+         "Device: ATmega8, using 1000 bytes of total 7936 flash memory\n"},
+        {{"--signature", "1e9809", "--flash-size", "131072"},
+         "Device: Unknown, using 1000 bytes of total 261120 flash memory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.device_line);
+        sim_run_t run = run_against_sim({dir + "/code.sre"}, c.sim_options);
+        EXPECT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_EQ(line_starting(run.result.out, "Device:"), c.device_line);
+        std::vector<std::uint8_t> head(run.sim.flash.begin(), run.sim.flash.begin() + 1000);
+        EXPECT_EQ(head, code);
+        EXPECT_EQ(run.sim.get("lock"), "c0");
+        expect_port_restored(run.sim);
+    }
+    static_cast<void>(want);
+}
+
+}  // namespace

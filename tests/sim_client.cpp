@@ -1,0 +1,362 @@
+#include "sim_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+int remaining_ms(steady::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+std::string make_directory()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "zarvik-sim-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        return {};
+    return pattern;
+}
+
+std::string substitute(std::string argument, const std::string &dir)
+{
+    const std::string marker = "{dir}";
+    for (std::size_t at = argument.find(marker); at != std::string::npos;
+         at = argument.find(marker))
+        argument.replace(at, marker.size(), dir);
+    return argument;
+}
+
+// Spawns the sim with stdout on a pipe; returns the read end, or -1.
+int spawn(const std::vector<std::string> &arguments, const std::string &dir, pid_t &pid)
+{
+    std::vector<std::string> words{ZARVIK_SIM_PATH};
+    for (const std::string &argument : arguments)
+        words.push_back(substitute(argument, dir));
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (pipe(out) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (failed != 0) {
+        close(out[0]);
+        pid = -1;
+        return -1;
+    }
+    return out[0];
+}
+
+int exit_status(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return -1;
+}
+
+}  // namespace
+
+sim_process::~sim_process()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty())
+        std::filesystem::remove_all(dir);
+}
+
+std::string sim_write_file(sim_process &sim, const std::string &name, const bytes &data)
+{
+    if (sim.dir.empty())
+        sim.dir = make_directory();
+    std::string path = sim.dir + "/" + name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+    return path;
+}
+
+void sim_start(sim_process &sim, const std::vector<std::string> &arguments)
+{
+    if (sim.dir.empty())
+        sim.dir = make_directory();
+    ASSERT_FALSE(sim.dir.empty());
+    int out = spawn(arguments, sim.dir, sim.pid);
+    ASSERT_GE(out, 0) << "cannot start " << ZARVIK_SIM_PATH;
+
+    std::string line;
+    auto deadline = steady::now() + std::chrono::seconds(10);
+    for (;;) {
+        pollfd in{out, POLLIN, 0};
+        if (poll(&in, 1, remaining_ms(deadline)) <= 0)
+            break;
+        char c = 0;
+        if (read(out, &c, 1) != 1 || c == '\n')
+            break;
+        line += c;
+    }
+    close(out);
+    sim.pty_path = line;
+    ASSERT_EQ(sim.pty_path.rfind("/dev/", 0), 0u) << "first line: " << line;
+}
+
+int sim_wait(sim_process &sim, int timeout_ms)
+{
+    if (sim.pid <= 0)
+        return -1;
+    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(sim.pid, &status, WNOHANG);
+        if (done == sim.pid) {
+            sim.pid = -1;
+            return exit_status(status);
+        }
+        if (steady::now() >= deadline)
+            return -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int sim_stop(sim_process &sim)
+{
+    if (sim.pid <= 0)
+        return -1;
+    kill(sim.pid, SIGTERM);
+    int status = sim_wait(sim, 10000);
+    return status == -2 ? -1 : status;
+}
+
+int sim_run(const std::vector<std::string> &arguments, std::string &output)
+{
+    pid_t pid = -1;
+    int out = spawn(arguments, {}, pid);
+    if (out < 0)
+        return -1;
+    output.clear();
+    char buffer[4096];
+    for (ssize_t count; (count = read(out, buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(count));
+    close(out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return exit_status(status);
+}
+
+std::map<std::string, std::string> sim_state(const sim_process &sim)
+{
+    std::map<std::string, std::string> state;
+    std::ifstream file(sim.dir + "/state.txt");
+    std::string line;
+    while (std::getline(file, line)) {
+        std::size_t equals = line.find('=');
+        if (equals != std::string::npos)
+            state[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return state;
+}
+
+bytes sim_file(const sim_process &sim, const std::string &name)
+{
+    std::ifstream file(sim.dir + "/" + name, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+sim_port::~sim_port()
+{
+    port_close(*this);
+}
+
+bool port_open(sim_port &port, const std::string &path)
+{
+    port.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (port.fd < 0)
+        return false;
+    // A host that closed just now may not have been seen off yet; its settings would be put
+    // back over ours. Wait (boundedly) until the sim has restored the found settings.
+    termios settings{};
+    auto deadline = steady::now() + std::chrono::seconds(2);
+    for (;;) {
+        if (tcgetattr(port.fd, &settings) != 0)
+            return false;
+        if ((settings.c_lflag & ICANON) != 0 || steady::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    cfmakeraw(&settings);
+    cfsetispeed(&settings, B115200);
+    cfsetospeed(&settings, B115200);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS | PARENB);
+    settings.c_cflag |= CLOCAL | CREAD;
+    settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    return tcsetattr(port.fd, TCSANOW, &settings) == 0;
+}
+
+void port_close(sim_port &port)
+{
+    if (port.fd >= 0)
+        close(port.fd);
+    port.fd = -1;
+}
+
+bool port_reopen(sim_port &port, const std::string &path)
+{
+    port_close(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return port_open(port, path);
+}
+
+void port_write(sim_port &port, std::span<const std::uint8_t> data)
+{
+    while (!data.empty()) {
+        ssize_t count = write(port.fd, data.data(), data.size());
+        if (count > 0) {
+            data = data.subspan(static_cast<std::size_t>(count));
+            continue;
+        }
+        pollfd out{port.fd, POLLOUT, 0};
+        if (poll(&out, 1, 5000) <= 0)
+            return;
+    }
+}
+
+bytes port_read(sim_port &port, std::size_t count, int timeout_ms)
+{
+    bytes data;
+    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    while (data.size() < count) {
+        pollfd in{port.fd, POLLIN, 0};
+        if (poll(&in, 1, remaining_ms(deadline)) <= 0)
+            break;
+        std::uint8_t buffer[512];
+        std::size_t want = std::min(count - data.size(), sizeof buffer);
+        ssize_t got = read(port.fd, buffer, want);
+        if (got <= 0)
+            break;
+        data.insert(data.end(), buffer, buffer + got);
+    }
+    return data;
+}
+
+bytes frame_of(std::uint8_t sequence, std::span<const std::uint8_t> body)
+{
+    bytes frame(body.size() + 6);
+    frame[0] = 0x1B;
+    frame[1] = sequence;
+    frame[2] = static_cast<std::uint8_t>(body.size() >> 8);
+    frame[3] = static_cast<std::uint8_t>(body.size());
+    frame[4] = 0x0E;
+    std::copy(body.begin(), body.end(), frame.begin() + 5);
+    frame.pop_back();
+    std::uint8_t checksum = 0;
+    for (std::uint8_t b : frame)
+        checksum ^= b;
+    frame.push_back(checksum);
+    return frame;
+}
+
+answer_t read_answer(sim_port &port, int timeout_ms)
+{
+    answer_t answer;
+    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
+    answer.raw = port_read(port, 5, remaining_ms(deadline));
+    if (answer.raw.size() < 5 || answer.raw[0] != 0x1B || answer.raw[4] != 0x0E)
+        return answer;
+    std::size_t size = (static_cast<std::size_t>(answer.raw[2]) << 8) | answer.raw[3];
+    bytes rest = port_read(port, size + 1, remaining_ms(deadline));
+    answer.raw.insert(answer.raw.end(), rest.begin(), rest.end());
+    if (answer.raw.size() != size + 6)
+        return answer;
+    std::uint8_t checksum = 0;
+    for (std::uint8_t b : answer.raw)
+        checksum ^= b;
+    answer.ok = checksum == 0;
+    answer.sequence = answer.raw[1];
+    answer.body.assign(answer.raw.begin() + 5, answer.raw.end() - 1);
+    return answer;
+}
+
+bytes port_exchange(sim_port &port, const bytes &body)
+{
+    port.sequence++;
+    port_write(port, frame_of(port.sequence, body));
+    answer_t answer = read_answer(port);
+    if (!answer.ok || answer.sequence != port.sequence)
+        return {};
+    return answer.body;
+}
+
+bytes enter_progmode(sim_port &port)
+{
+    return port_exchange(
+        port, {0x10, 0xC8, 0x64, 0x19, 0x20, 0x00, 0x53, 0x03, 0xAC, 0x53, 0x00, 0x00});
+}
+
+bytes isp(sim_port &port, std::uint8_t id, std::uint8_t position, std::uint8_t b1,
+          std::uint8_t b2, std::uint8_t b3, std::uint8_t b4)
+{
+    return port_exchange(port, {id, position, b1, b2, b3, b4});
+}
+
+bytes load_address(sim_port &port, std::uint32_t address)
+{
+    return port_exchange(port, {0x06, static_cast<std::uint8_t>(address >> 24),
+                           static_cast<std::uint8_t>(address >> 16),
+                           static_cast<std::uint8_t>(address >> 8),
+                           static_cast<std::uint8_t>(address)});
+}
+
+bytes read_flash(sim_port &port, std::size_t count)
+{
+    bytes answer = port_exchange(port, {0x14, static_cast<std::uint8_t>(count >> 8),
+                                   static_cast<std::uint8_t>(count), 0x20});
+    if (answer.size() != count + 3 || answer[0] != 0x14 || answer[1] != 0x00 ||
+        answer.back() != 0x00)
+        return {};
+    return bytes(answer.begin() + 2, answer.end() - 1);
+}
+
+bytes program_flash(sim_port &port, std::uint8_t mode, const bytes &data)
+{
+    bool page_mode = (mode & 0x01) != 0;
+    bytes body{0x13,
+               static_cast<std::uint8_t>(data.size() >> 8),
+               static_cast<std::uint8_t>(data.size()),
+               mode,
+               10,
+               0x40,
+               0x4C,
+               0x20,
+               static_cast<std::uint8_t>(page_mode ? 0xFF : 0x7F),
+               0x00};
+    body.insert(body.end(), data.begin(), data.end());
+    return port_exchange(port, body);
+}

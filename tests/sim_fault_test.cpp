@@ -1,0 +1,224 @@
+// The faults of zarvik-sim, each by its option, as a host sees them on the line.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include "sim_client.h"
+
+namespace {
+
+struct running {
+    sim_process sim;
+    sim_port port;
+};
+
+void start(running &r, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), {"--baud", "0", "--state-dir", "{dir}"});
+    sim_start(r.sim, arguments);
+    ASSERT_TRUE(port_open(r.port, r.sim.pty_path));
+}
+
+// Sends `body` and returns the first answer that comes, whatever its sequence number.
+answer_t send_and_read(sim_port &port, const bytes &body)
+{
+    port.sequence++;
+    port_write(port, frame_of(port.sequence, body));
+    return read_answer(port);
+}
+
+const bytes read_fuse_low{0x18, 0x04, 0x50, 0x00, 0x00, 0x00};
+const bytes get_hw_version{0x03, 0x90};
+const bytes stk500_signon{0x01, 0x00, 0x08, 'S', 'T', 'K', '5', '0', '0', '_', '2'};
+
+}  // namespace
+
+TEST(SimFault, AnswerFaultsShapeTheFrameAsSpecified)
+{
+    const bytes good{0x18, 0x00, 0xE1, 0x00};
+    struct {
+        const char *fault;
+        std::uint8_t start = 0x1B;
+        int sequence_delta = 0;
+        int size_field = -1;   // -1: the body's size
+        std::uint8_t token = 0x0E;
+        bytes body;
+        bool checksum_flipped = false;
+        int sent = -1;         // bytes put on the line; -1: the whole frame
+    } cases[] = {
+        {"checksum:0x18", 0x1B, 0, -1, 0x0E, good, true},
+        {"sequence:18", 0x1B, 1, -1, 0x0E, good},
+        {"start:0x18", 0x1A, 0, -1, 0x0E, good},
+        {"token:0x18", 0x1B, 0, -1, 0x0D, good},
+        {"zerolen:0x18", 0x1B, 0, 0, 0x0E, good},
+        {"longlen:0x18", 0x1B, 0, 300, 0x0E, good},
+        {"truncate:0x18", 0x1B, 0, -1, 0x0E, good, false, 7},
+        {"silent:0x18", 0x1B, 0, -1, 0x0E, good, false, 0},
+        {"status:0x18", 0x1B, 0, -1, 0x0E, {0x18, 0xC0, 0xE1, 0x00}},
+        {"status2:0x18", 0x1B, 0, -1, 0x0E, {0x18, 0x00, 0xE1, 0xC0}},
+        {"id:0x18", 0x1B, 0, -1, 0x0E, {0x58, 0x00, 0xE1, 0x00}},
+        {"short:0x18", 0x1B, 0, -1, 0x0E, {0x18, 0x00, 0xE1}},
+    };
+    for (const auto &c : cases) {
+        running r;
+        start(r, {"--fault", c.fault});
+        ASSERT_EQ(enter_progmode(r.port), (bytes{0x10, 0x00})) << c.fault;
+
+        std::uint8_t sequence = ++r.port.sequence;
+        std::size_t size =
+            c.size_field < 0 ? c.body.size() : static_cast<std::size_t>(c.size_field);
+        bytes expected{c.start, static_cast<std::uint8_t>(sequence + c.sequence_delta),
+                       static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size),
+                       c.token};
+        expected.insert(expected.end(), c.body.begin(), c.body.end());
+        std::uint8_t checksum = 0;
+        for (std::uint8_t b : expected)
+            checksum ^= b;
+        expected.push_back(c.checksum_flipped ? checksum ^ 0xFF : checksum);
+        if (c.sent >= 0)
+            expected.resize(static_cast<std::size_t>(c.sent));
+
+        port_write(r.port, frame_of(sequence, read_fuse_low));
+        EXPECT_EQ(port_read(r.port, expected.size(), 2000), expected) << c.fault;
+        // Nothing else of that answer follows: the next answer comes clean.
+        EXPECT_EQ(port_exchange(r.port, get_hw_version), (bytes{0x03, 0x00, 0x02})) << c.fault;
+    }
+}
+
+TEST(SimFault, FaultsHitTheChosenCommandsByCount)
+{
+    struct {
+        const char *fault;
+        std::array<bool, 4> faulty;   // for four read-fuse commands in a row
+    } cases[] = {
+        {"status:0x18", {true, true, true, true}},
+        {"status:0x18:3", {false, false, true, false}},
+        {"status:0x18:2+", {false, true, true, true}},
+        {"status:any:2", {false, true, false, false}},
+        {"status:0x14", {false, false, false, false}},
+    };
+    for (const auto &c : cases) {
+        running r;
+        start(r, {"--fault", c.fault});
+        for (std::size_t i = 0; i < c.faulty.size(); ++i) {
+            bytes answer = port_exchange(r.port, read_fuse_low);
+            ASSERT_EQ(answer.size(), 4u) << c.fault;
+            EXPECT_EQ(answer[1], c.faulty[i] ? 0xC0 : 0x00) << c.fault << " command " << i + 1;
+        }
+    }
+}
+
+TEST(SimFault, CommandsAreCountedAfreshInEachRun)
+{
+    running r;
+    start(r, {"--fault", "status:0x03:1"});
+    EXPECT_EQ(port_exchange(r.port, get_hw_version), (bytes{0x03, 0xC0, 0x02}));
+    EXPECT_EQ(port_exchange(r.port, get_hw_version), (bytes{0x03, 0x00, 0x02}));
+    ASSERT_TRUE(port_reopen(r.port, r.sim.pty_path));
+    EXPECT_EQ(port_exchange(r.port, get_hw_version), (bytes{0x03, 0xC0, 0x02}));
+}
+
+TEST(SimFault, FaultChangesOnlyTheLineNotTheCommand)
+{
+    running r;
+    start(r, {"--fault", "status:0x12"});
+    ASSERT_EQ(enter_progmode(r.port), (bytes{0x10, 0x00}));
+    EXPECT_EQ(port_exchange(r.port, {0x12, 10, 0x00, 0xAC, 0x80, 0x00, 0x00}), (bytes{0x12, 0xC0}));
+    port_close(r.port);
+    ASSERT_EQ(sim_stop(r.sim), 0);
+    EXPECT_EQ(sim_state(r.sim)["erases"], "1");
+    EXPECT_EQ(sim_state(r.sim)["faults"], "1");
+}
+
+TEST(SimFault, FirstSignOnsFail)
+{
+    const bytes other{0x01, 0x00, 0x08, 'N', 'O', 'N', 'A', 'M', 'E', '_', '2'};
+    struct {
+        const char *fault;
+        bool silent;
+    } cases[] = {{"signon:2", true}, {"signon:2:silent", true}, {"signon:2:other", false}};
+    for (const auto &c : cases) {
+        running r;
+        start(r, {"--fault", c.fault});
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (c.silent) {
+                // No answer: the next command's answer is the first thing on the line.
+                r.port.sequence++;
+                port_write(r.port, frame_of(r.port.sequence, bytes{0x01}));
+                answer_t next = send_and_read(r.port, get_hw_version);
+                EXPECT_EQ(next.sequence, r.port.sequence) << c.fault;
+                EXPECT_EQ(next.body, (bytes{0x03, 0x00, 0x02})) << c.fault;
+            } else {
+                EXPECT_EQ(port_exchange(r.port, {0x01}), other) << c.fault;
+            }
+        }
+        EXPECT_EQ(port_exchange(r.port, {0x01}), stk500_signon) << c.fault;
+        EXPECT_EQ(port_exchange(r.port, {0x01}), stk500_signon) << c.fault;
+    }
+}
+
+TEST(SimFault, StuckBitStaysOneThroughProgramming)
+{
+    running r;
+    start(r, {"--fault", "stuck:0x105:3"});
+    ASSERT_EQ(enter_progmode(r.port), (bytes{0x10, 0x00}));
+    load_address(r.port, 0x80000080);
+    ASSERT_EQ(program_flash(r.port, 0xA1, bytes(256, 0x00)), (bytes{0x13, 0x00}));
+    load_address(r.port, 0x80000080);
+    bytes expected(256, 0x00);
+    expected[5] = 0x08;
+    EXPECT_EQ(read_flash(r.port, 256), expected);
+}
+
+TEST(SimFault, SlowByteReadsFFForTheFirstPollsAfterProgramming)
+{
+    running r;
+    start(r, {"--fault", "slow:0x10:2"});
+    ASSERT_EQ(enter_progmode(r.port), (bytes{0x10, 0x00}));
+    load_address(r.port, 0x80000000);
+    ASSERT_EQ(program_flash(r.port, 0xA1, bytes(256, 0x00)), (bytes{0x13, 0x00}));
+    const bytes expected[] = {{0xFF, 0x00}, {0xFF, 0x00}, {0x00, 0x00}, {0x00, 0x00}};
+    for (const bytes &e : expected) {
+        load_address(r.port, 0x80000008);
+        EXPECT_EQ(read_flash(r.port, 2), e);
+    }
+}
+
+TEST(SimFault, TargetThatRefusesProgrammingMode)
+{
+    running r;
+    start(r, {"--fault", "noprog"});
+    EXPECT_EQ(enter_progmode(r.port), (bytes{0x10, 0xC0}));
+    EXPECT_EQ(isp(r.port, 0x18, 4, 0x30, 0x00, 0x00, 0x00), (bytes{0x18, 0x00, 0xFF, 0x00}));
+}
+
+TEST(SimFault, ProtectedChipShowsItsSignatureOnlyAfterErase)
+{
+    running r;
+    start(r, {"--fault", "protect"});
+    ASSERT_EQ(enter_progmode(r.port), (bytes{0x10, 0x00}));
+    for (std::uint8_t i = 0; i < 3; ++i)
+        EXPECT_EQ(isp(r.port, 0x18, 4, 0x30, 0x00, i, 0x00)[2], i);
+    ASSERT_EQ(port_exchange(r.port, {0x12, 10, 0x00, 0xAC, 0x80, 0x00, 0x00}), (bytes{0x12, 0x00}));
+    const std::uint8_t signature[] = {0x1E, 0x97, 0x02};
+    for (std::uint8_t i = 0; i < 3; ++i)
+        EXPECT_EQ(isp(r.port, 0x18, 4, 0x30, 0x00, i, 0x00)[2], signature[i]);
+}
+
+TEST(SimFault, HangupClosesTheLineAtTheNextFrame)
+{
+    running r;
+    start(r, {"--fault", "hangup:2"});
+    EXPECT_EQ(port_exchange(r.port, {0x01}), stk500_signon);
+    EXPECT_EQ(port_exchange(r.port, {0x01}), stk500_signon);
+    port_write(r.port, frame_of(3, bytes{0x01}));
+    pollfd in{r.port.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&in, 1, 5000), 1);
+    EXPECT_NE(in.revents & POLLHUP, 0);
+    std::uint8_t byte = 0;
+    EXPECT_LE(read(r.port.fd, &byte, 1), 0);
+    // The sim cannot serve again on a closed line: it writes its state and ends.
+    EXPECT_EQ(sim_wait(r.sim, 5000), 0);
+    EXPECT_EQ(sim_state(r.sim)["frames"], "3");
+    EXPECT_EQ(sim_state(r.sim)["answers"], "2");
+}

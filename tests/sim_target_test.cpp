@@ -1,0 +1,271 @@
+// Flash semantics of zarvik-sim's target: AND-programming, erase, the page buffer, word mode,
+// the extended address and the lock bits.
+#include <gtest/gtest.h>
+
+#include "sim_client.h"
+
+namespace {
+
+struct running {
+    sim_process sim;
+    sim_port port;
+};
+
+void start_in_progmode(running &r, std::vector<std::string> arguments = {})
+{
+    arguments.insert(arguments.begin(), {"--baud", "0", "--state-dir", "{dir}"});
+    sim_start(r.sim, arguments);
+    ASSERT_TRUE(port_open(r.port, r.sim.pty_path));
+    ASSERT_EQ(enter_progmode(r.port), (bytes{0x10, 0x00}));
+}
+
+bytes erase(sim_port &port)
+{
+    return port_exchange(port, {0x12, 10, 0x00, 0xAC, 0x80, 0x00, 0x00});
+}
+
+bytes filled(std::size_t size, std::uint8_t value)
+{
+    return bytes(size, value);
+}
+
+bytes ascending(std::size_t size, std::uint8_t first = 0)
+{
+    bytes data(size);
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<std::uint8_t>(first + i);
+    return data;
+}
+
+bytes slice(const bytes &data, std::size_t first, std::size_t count)
+{
+    return bytes(data.begin() + static_cast<std::ptrdiff_t>(first),
+                 data.begin() + static_cast<std::ptrdiff_t>(first + count));
+}
+
+constexpr std::uint8_t page_write = 0xA1;   // page mode, value polling, write the page
+constexpr std::uint8_t page_load = 0x21;    // page mode, value polling, no write
+
+}  // namespace
+
+TEST(SimTarget, ProgrammingOnlyClearsBits)
+{
+    running r;
+    start_in_progmode(r);
+    ASSERT_EQ(erase(r.port), (bytes{0x12, 0x00}));
+    load_address(r.port, 0x80000000);
+    ASSERT_EQ(program_flash(r.port, page_write, filled(256, 0x0F)), (bytes{0x13, 0x00}));
+    load_address(r.port, 0x80000000);
+    ASSERT_EQ(program_flash(r.port, page_write, filled(256, 0xF5)), (bytes{0x13, 0x00}));
+    load_address(r.port, 0x80000000);
+    EXPECT_EQ(read_flash(r.port, 256), filled(256, 0x05));
+    ASSERT_EQ(erase(r.port), (bytes{0x12, 0x00}));
+    load_address(r.port, 0x80000000);
+    EXPECT_EQ(read_flash(r.port, 256), filled(256, 0xFF));
+}
+
+TEST(SimTarget, ChipEraseClearsFlashLockAndEepromUnlessEesave)
+{
+    struct {
+        const char *fuse_high;
+        std::uint8_t eeprom_after;
+    } cases[] = {{"99", 0xFF}, {"91", 0x00}};   // high fuse bit 3 is EESAVE
+    for (const auto &c : cases) {
+        running r;
+        bytes image = filled(131072, 0x00);
+        std::string flash = sim_write_file(r.sim, "flash-in", image);
+        std::string eeprom = sim_write_file(r.sim, "eeprom-in", filled(4096, 0x00));
+        start_in_progmode(r, {"--flash-in", flash, "--eeprom-in", eeprom, "--lock", "fc",
+                              "--fuse-high", c.fuse_high});
+        ASSERT_EQ(erase(r.port), (bytes{0x12, 0x00}));
+        EXPECT_EQ(isp(r.port, 0x18, 4, 0x58, 0x00, 0x00, 0x00)[2], 0xFF);
+        ASSERT_EQ(port_exchange(r.port, {0x11, 0x01, 0x01}), (bytes{0x11, 0x00}));
+        EXPECT_EQ(sim_file(r.sim, "flash.bin"), filled(131072, 0xFF));
+        EXPECT_EQ(sim_file(r.sim, "eeprom.bin"), filled(4096, c.eeprom_after)) << c.fuse_high;
+        EXPECT_EQ(sim_state(r.sim)["erases"], "1");
+    }
+}
+
+TEST(SimTarget, PageBufferGathersLoadsUntilThePageIsWritten)
+{
+    running r;
+    start_in_progmode(r);
+    bytes data = ascending(256, 0x10);
+    // First half loaded without writing: flash stays erased.
+    load_address(r.port, 0x80000080);
+    ASSERT_EQ(program_flash(r.port, page_load, slice(data, 0, 128)), (bytes{0x13, 0x00}));
+    load_address(r.port, 0x80000080);
+    EXPECT_EQ(read_flash(r.port, 256), filled(256, 0xFF));
+    // The second half, with the write bit, writes the whole page from the buffer.
+    load_address(r.port, 0x800000C0);
+    ASSERT_EQ(program_flash(r.port, page_write, slice(data, 128, 128)), (bytes{0x13, 0x00}));
+    load_address(r.port, 0x80000080);
+    EXPECT_EQ(read_flash(r.port, 256), data);
+    EXPECT_EQ(sim_state(r.sim)["pages_written"], "");   // only written at leave/close/exit
+    ASSERT_EQ(port_exchange(r.port, {0x11, 0x01, 0x01}), (bytes{0x11, 0x00}));
+    EXPECT_EQ(sim_state(r.sim)["pages_written"], "1");
+}
+
+TEST(SimTarget, PageBufferIsEmptyAfterAPageWrite)
+{
+    running r;
+    start_in_progmode(r, {"--page-size", "64"});
+    // Page 0 written from a full buffer of zeros; then only half of page 1 is loaded.
+    load_address(r.port, 0x80000000);
+    ASSERT_EQ(program_flash(r.port, page_write, filled(64, 0x00)), (bytes{0x13, 0x00}));
+    load_address(r.port, 0x80000020);
+    ASSERT_EQ(program_flash(r.port, page_write, filled(32, 0x11)), (bytes{0x13, 0x00}));
+    load_address(r.port, 0x80000000);
+    bytes expected = filled(64, 0x00);
+    bytes page1 = filled(64, 0xFF);
+    std::fill(page1.begin(), page1.begin() + 32, 0x11);
+    expected.insert(expected.end(), page1.begin(), page1.end());
+    EXPECT_EQ(read_flash(r.port, 128), expected);
+}
+
+TEST(SimTarget, PageWriteWaitsByEachMethodOfTheModeByte)
+{
+    struct {
+        std::uint8_t mode;
+        std::uint8_t first_byte;
+        std::uint8_t status;
+    } cases[] = {
+        {0xA1, 0x00, 0x00},   // value polling
+        {0xC1, 0x00, 0x00},   // RDY/BSY polling
+        {0x91, 0x00, 0x00},   // timed delay
+        {0x81, 0x00, 0x00},   // no wait at all
+        // Byte 0 has a bit stuck at 1 and reads back as the poll value 0xFF: polling times out.
+        {0xA1, 0xFE, 0x80},
+    };
+    for (const auto &c : cases) {
+        running r;
+        start_in_progmode(r, {"--fault", "stuck:0:0"});
+        bytes data = ascending(256, 0x20);
+        data[0] = c.first_byte;
+        load_address(r.port, 0x80000000);
+        EXPECT_EQ(program_flash(r.port, c.mode, data), (bytes{0x13, c.status})) << int(c.mode);
+        data[0] |= 0x01;
+        load_address(r.port, 0x80000000);
+        EXPECT_EQ(read_flash(r.port, 256), data) << int(c.mode);
+    }
+}
+
+TEST(SimTarget, WordModeWritesEachByteOnlyOnAChipWithoutPages)
+{
+    struct {
+        const char *page_size;
+        bool written;
+    } cases[] = {{"0", true}, {"256", false}};
+    for (const auto &c : cases) {
+        running r;
+        start_in_progmode(r, {"--page-size", c.page_size});
+        bytes data = ascending(256, 0x80);
+        data[7] = 0x7F;   // equals the poll value: the programmer waits the delay instead
+        load_address(r.port, 0x80000100);
+        ASSERT_EQ(program_flash(r.port, 0x04, data), (bytes{0x13, 0x00}));
+        load_address(r.port, 0x80000100);
+        EXPECT_EQ(read_flash(r.port, 256), c.written ? data : filled(256, 0xFF)) << c.page_size;
+        ASSERT_EQ(port_exchange(r.port, {0x11, 0x01, 0x01}), (bytes{0x11, 0x00}));
+        auto state = sim_state(r.sim);
+        EXPECT_EQ(state["flash_bytes_written"], c.written ? "256" : "0");
+        EXPECT_EQ(state["pages_written"], "0");
+    }
+}
+
+TEST(SimTarget, ExtendedAddressReachesFlashAbove64KiWords)
+{
+    running r;
+    bytes image(262144);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>((i ^ (i >> 9) ^ (i >> 17)) & 0xFF);
+    std::string flash = sim_write_file(r.sim, "flash-in", image);
+    start_in_progmode(r, {"--flash-size", "262144", "--flash-in", flash});
+
+    // Reading across the 64 Ki-word boundary: the programmer sends Load Extended Address again.
+    ASSERT_EQ(load_address(r.port, 0x8000FFF0), (bytes{0x06, 0x00}));
+    EXPECT_EQ(read_flash(r.port, 64), slice(image, 0x1FFE0, 64));
+    // Without bit 31 no Load Extended Address is sent; the chip's extended address was last
+    // loaded with 1, so word 0x10000 + 0x10 is read.
+    ASSERT_EQ(load_address(r.port, 0x00000010), (bytes{0x06, 0x00}));
+    EXPECT_EQ(read_flash(r.port, 4), slice(image, 0x20020, 4));
+
+    ASSERT_EQ(erase(r.port), (bytes{0x12, 0x00}));
+    ASSERT_EQ(load_address(r.port, 0x80010000), (bytes{0x06, 0x00}));
+    ASSERT_EQ(program_flash(r.port, page_write, ascending(256)), (bytes{0x13, 0x00}));
+    ASSERT_EQ(port_exchange(r.port, {0x11, 0x01, 0x01}), (bytes{0x11, 0x00}));
+    bytes written = sim_file(r.sim, "flash.bin");
+    ASSERT_EQ(written.size(), 262144u);
+    EXPECT_EQ(slice(written, 0x20000, 256), ascending(256));
+    EXPECT_EQ(slice(written, 0, 256), filled(256, 0xFF));
+}
+
+TEST(SimTarget, LockBitsProtectFlashUntilErased)
+{
+    struct {
+        std::uint8_t lock;   // Write Lock Bits data byte
+        bool readable;
+        bool writable;
+    } cases[] = {
+        {0xFF, true, true},
+        {0xFE, true, false},    // LB1: no further programming
+        {0xFC, false, false},   // LB1 and LB2: no verification either
+        {0x00, false, false},
+    };
+    for (const auto &c : cases) {
+        running r;
+        bytes image = ascending(131072, 0x01);
+        std::fill(image.begin(), image.begin() + 256, 0xFF);
+        std::string flash = sim_write_file(r.sim, "flash-in", image);
+        start_in_progmode(r, {"--flash-in", flash});
+        ASSERT_EQ(isp(r.port, 0x18, 0, 0xAC, 0xE0, 0x00, c.lock), (bytes{0x18, 0x00, 0x00, 0x00}));
+
+        // On a locked chip the write is ignored; value polling then sees the old 0xFF and
+        // times out, unless the chip hides its flash, as a real one would.
+        load_address(r.port, 0x80000000);
+        bytes status = program_flash(r.port, page_write, filled(256, 0x00));
+        ASSERT_EQ(status.size(), 2u);
+        if (c.writable) {
+            EXPECT_EQ(status[1], 0x00);
+        }
+        load_address(r.port, 0x80000080);
+        bytes readback = read_flash(r.port, 256);
+        if (c.readable) {
+            EXPECT_EQ(readback, slice(image, 0x100, 256)) << int(c.lock);
+        } else {
+            EXPECT_NE(readback, slice(image, 0x100, 256)) << int(c.lock);
+            EXPECT_NE(readback, filled(256, 0xFF)) << int(c.lock);
+        }
+        ASSERT_EQ(port_exchange(r.port, {0x11, 0x01, 0x01}), (bytes{0x11, 0x00}));
+        bytes written = sim_file(r.sim, "flash.bin");
+        EXPECT_EQ(slice(written, 0, 256), filled(256, c.writable ? 0x00 : 0xFF)) << int(c.lock);
+
+        // A chip erase lifts every lock.
+        ASSERT_EQ(enter_progmode(r.port), (bytes{0x10, 0x00}));
+        ASSERT_EQ(erase(r.port), (bytes{0x12, 0x00}));
+        EXPECT_EQ(isp(r.port, 0x18, 4, 0x58, 0x00, 0x00, 0x00)[2], 0xFF);
+        load_address(r.port, 0x80000000);
+        ASSERT_EQ(program_flash(r.port, page_write, ascending(256)), (bytes{0x13, 0x00}));
+        load_address(r.port, 0x80000000);
+        EXPECT_EQ(read_flash(r.port, 256), ascending(256));
+    }
+}
+
+TEST(SimTarget, FuseWritesAreRefusedOnALockedChip)
+{
+    running r;
+    start_in_progmode(r);
+    ASSERT_EQ(port_exchange(r.port, {0x19, 0xAC, 0xE0, 0x00, 0xFE}), (bytes{0x19, 0x00, 0x00}));
+    ASSERT_EQ(port_exchange(r.port, {0x17, 0xAC, 0xA0, 0x00, 0x00}), (bytes{0x17, 0x00, 0x00}));
+    EXPECT_EQ(isp(r.port, 0x18, 4, 0x50, 0x00, 0x00, 0x00)[2], 0xE1);
+}
+
+TEST(SimTarget, FlashInGivesTheInitialFlashAndTheRestStaysErased)
+{
+    running r;
+    std::string flash = sim_write_file(r.sim, "flash-in", ascending(300, 0x40));
+    start_in_progmode(r, {"--flash-in", flash});
+    load_address(r.port, 0x80000080);
+    bytes expected = slice(ascending(300, 0x40), 256, 44);
+    expected.resize(256, 0xFF);
+    EXPECT_EQ(read_flash(r.port, 256), expected);
+}
