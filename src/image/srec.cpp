@@ -66,9 +66,8 @@ bool read_piece(std::FILE *file, std::array<char, 256> &line)
 
 }  // namespace
 
-std::uint32_t read_srec(const char *path, flash_image_t &image)
+std::uint32_t read_srec_stream(std::FILE *file, const char *path, flash_image_t &image)
 {
-    std::FILE *file = open_input(path);
     std::array<char, 256> line{};
     std::uint32_t end = 0;
 
@@ -79,7 +78,7 @@ std::uint32_t read_srec(const char *path, flash_image_t &image)
         if (text.empty() || text[0] != 'S')
             die(exit_input, stderr, "%s: bad file format\n", path);
         if (text.size() >= 2 && (text[1] == '7' || text[1] == '8' || text[1] == '9'))
-            break;
+            return end;
 
         // A data record's address and data digits must all lie before the line end; the
         // checksum digits may be missing, as they are never read.
@@ -108,6 +107,13 @@ std::uint32_t read_srec(const char *path, flash_image_t &image)
         if (address + data_size > end)
             end = static_cast<std::uint32_t>(address + data_size);
     }
+    return end;
+}
+
+std::uint32_t read_srec(const char *path, flash_image_t &image)
+{
+    std::FILE *file = open_input(path);
+    const std::uint32_t end = read_srec_stream(file, path, image);
     close_input(file, path);
     return end;
 }

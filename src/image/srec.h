@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "image/flash.h"
 
@@ -20,3 +21,9 @@
 //   address and data digits run past the characters read    "%s: bad record: %s\n"
 //   address + data bytes above 0x1FFFF     "%s: address too large: %s\n"
 std::uint32_t read_srec(const char *path, flash_image_t &image);
+
+// What read_srec does between opening and closing: reads `file`, already open, up to its end
+// or its first S7/S8/S9 record; `path` names it in the messages. The caller owns the stream
+// and closes it, whichever way reading ends; a read error looks like the end of the file
+// here, and close_input tells the two apart.
+std::uint32_t read_srec_stream(std::FILE *file, const char *path, flash_image_t &image);

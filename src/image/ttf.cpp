@@ -45,9 +45,8 @@ bool scan_number(std::FILE *file, std::uint8_t &value)
 
 }  // namespace
 
-std::int32_t read_ttf(const char *path, std::span<std::uint8_t> buffer)
+std::int32_t read_ttf_stream(std::FILE *file, const char *path, std::span<std::uint8_t> buffer)
 {
-    std::FILE *file = open_input(path);
     std::size_t count = 0;
     std::uint8_t value = 0;
     while (scan_number(file, value)) {
@@ -60,6 +59,13 @@ std::int32_t read_ttf(const char *path, std::span<std::uint8_t> buffer)
         if (c != ',' && c != EOF)
             std::ungetc(c, file);
     }
-    close_input(file, path);
     return static_cast<std::int32_t>(count);
+}
+
+std::int32_t read_ttf(const char *path, std::span<std::uint8_t> buffer)
+{
+    std::FILE *file = open_input(path);
+    const std::int32_t count = read_ttf_stream(file, path, buffer);
+    close_input(file, path);
+    return count;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 
 // Reads the TTF file at `path` into `buffer` and returns the number of bytes stored. Each item
@@ -15,3 +16,8 @@
 //   the file can't be opened or read           "\n-- " and the perror form of the path
 //   the file holds more numbers than `buffer`  "%s: too much TTF data (more than %zu bytes)\n"
 std::int32_t read_ttf(const char *path, std::span<std::uint8_t> buffer);
+
+// What read_ttf does between opening and closing: reads `file`, already open; `path` names it
+// in the messages. The caller owns the stream and closes it, whichever way reading ends; a
+// read error looks like the end of the file here, and close_input tells the two apart.
+std::int32_t read_ttf_stream(std::FILE *file, const char *path, std::span<std::uint8_t> buffer);

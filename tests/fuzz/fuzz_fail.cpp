@@ -1,0 +1,20 @@
+// Replaces src/fail.cpp in the fuzz build (see fuzz_exit.h).
+#include <cstdarg>
+#include <cstdio>
+
+#include "fail.h"
+#include "fuzz_exit.h"
+
+// Nothing here runs inside an exit handler.
+void die_inside_exit_handler() {}
+
+void die(int status, std::FILE *, const char *format, ...)
+{
+    // Formatting the message still runs every argument through the sanitizers.
+    fuzz_exit exit{status, {}};
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(exit.message.data(), exit.message.size(), format, args);
+    va_end(args);
+    throw exit;
+}
