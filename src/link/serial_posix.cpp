@@ -182,6 +182,24 @@ bool serial_set_timeouts(serial_t *port, const serial_timeouts_t &timeouts)
 
 namespace {
 
+// One byte time of the line: 10 bits at 115200 baud.
+constexpr std::int64_t byte_ns = 10 * 1000000000LL / 115200;
+
+// A line that hands its bytes over one by one would wake the reader once a byte. While `missing`
+// bytes are still to come, sleep for the time all but the last two of them need on the line,
+// so that a block costs a few wake-ups and the last bytes are still taken as they arrive. Never
+// past `deadline`, so the time-outs stay as they are.
+void await_rest(std::size_t missing, std::int64_t deadline_ns)
+{
+    if (missing < 3)
+        return;
+    const std::int64_t until =
+        std::min(monotonic_ns() + static_cast<std::int64_t>(missing - 2) * byte_ns, deadline_ns);
+    const timespec wake{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    }
+}
+
 // A read under the time-outs; `more`: the interval runs from the last byte of the read before.
 std::ptrdiff_t read_timed(serial_t *port, std::span<std::uint8_t> buffer, bool more)
 {
@@ -205,6 +223,7 @@ std::ptrdiff_t read_timed(serial_t *port, std::span<std::uint8_t> buffer, bool m
             return -1;
         got += static_cast<std::size_t>(now_got);
         port->last_byte_ns = monotonic_ns();
+        await_rest(buffer.size() - got, deadline);
     }
     return static_cast<std::ptrdiff_t>(got);
 }

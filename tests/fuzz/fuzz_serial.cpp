@@ -57,6 +57,12 @@ std::ptrdiff_t serial_read(serial_t *, std::span<std::uint8_t> buffer)
     return static_cast<std::ptrdiff_t>(count);
 }
 
+// Bytes that have come are there at once, so the rest of a read is read like any read.
+std::ptrdiff_t serial_read_more(serial_t *port, std::span<std::uint8_t> buffer)
+{
+    return serial_read(port, buffer);
+}
+
 std::ptrdiff_t serial_discard(serial_t *, std::size_t limit, std::uint32_t)
 {
     ++line.discards;
