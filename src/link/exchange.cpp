@@ -1,6 +1,8 @@
 #include "link/exchange.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstdio>
 
 #include "debug.h"
@@ -57,8 +59,14 @@ int avr_send(avr_t *avr, std::span<const std::uint8_t> body, std::span<std::uint
             std::printf("-%x", byte);
         std::printf("-%x\n", checksum[0]);
     }
-    if (!serial_write(avr->port, header) || !serial_write(avr->port, body) ||
-        !serial_write(avr->port, checksum)) {
+    // One write for the whole frame: a wake-up of the line's driver per frame, not three.
+    if (body.size() > max_command_size)
+        std::abort();
+    std::array<std::uint8_t, header.size() + max_command_size + 1> frame;
+    std::copy(header.begin(), header.end(), frame.begin());
+    std::copy(body.begin(), body.end(), frame.begin() + header.size());
+    frame[header.size() + body.size()] = checksum[0];
+    if (!serial_write(avr->port, std::span(frame).first(header.size() + body.size() + 1))) {
         avr_line_failed(avr);
         die(exit_link, stderr, "avr-send: write error\n");
     }
