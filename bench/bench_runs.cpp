@@ -140,11 +140,12 @@ void print_run(const std::string &label, int repetition, const run_t &run)
 {
     std::printf("  %s, run %d: wall %.3f s, model %.3f s (line %.3f + stand-in %.3f + zarvik "
                 "%.3f), ratio %.4f; CPU %.3f s (user %.3f), %ld wake-ups for %llu answer bytes, "
-                "peak RSS %ld KiB\n",
+                "peak RSS %ld KiB (starter %ld)\n",
                 label.c_str(), repetition, run.process.wall_s, wire_model_seconds(run.model),
                 run.model.line_s, run.model.sim_wait_s, run.model.host_wait_s, ratio(run),
                 cpu_s(run.process), run.process.user_s, run.process.voluntary_switches,
-                static_cast<unsigned long long>(run.model.answer_bytes), run.process.max_rss_kib);
+                static_cast<unsigned long long>(run.model.answer_bytes), run.process.max_rss_kib,
+                run.process.starter_anon_kib);
     std::fflush(stdout);
 }
 

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <string_view>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -19,6 +21,21 @@
 extern char **environ;
 
 namespace {
+
+// RssAnon of /proc/self/status, KiB; 0 when it can't be read.
+long own_anonymous_kib()
+{
+    std::FILE *status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr)
+        return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::sscanf(line, "RssAnon: %ld kB", &kib) == 1)
+            break;
+    std::fclose(status);
+    return kib;
+}
 
 double seconds_of(const timeval &time)
 {
@@ -64,8 +81,12 @@ child_t child_start(const std::vector<std::string> &argv, const std::vector<std:
         die(exit_bench_broken, stderr, "cannot open the output files of %s\n", args[0]);
 
     // fork rather than posix_spawn: a vfork-style start lends the child this process's memory
-    // until exec, and the kernel carries that high-water mark into the child's ru_maxrss.
+    // until exec, and the kernel carries that memory's high-water mark into the child's
+    // ru_maxrss; after fork only what this process holds at the moment counts.
+    // What this process holds when it forks counts as the child's until exec (see child.h).
+    malloc_trim(0);
     child_t child;
+    child.starter_anon_kib = own_anonymous_kib();
     child.start_ns = monotonic_ns();
     child.pid = fork();
     if (child.pid == 0) {
@@ -134,6 +155,7 @@ std::size_t child_wait_any(std::span<child_t> children, double limit_s, child_re
             result.system_s = seconds_of(usage.ru_stime);
             result.max_rss_kib = usage.ru_maxrss;
             result.voluntary_switches = usage.ru_nvcsw;
+            result.starter_anon_kib = child.starter_anon_kib;
             close(child.pidfd);
             child.pidfd = -1;
             child.pid = -1;

@@ -12,6 +12,7 @@ struct child_t {
     pid_t pid = -1;              // -1 once waited for
     int pidfd = -1;              // readable once the process has ended
     std::int64_t start_ns = 0;   // CLOCK_MONOTONIC, taken just before the start
+    long starter_anon_kib = 0;   // this process's resident anonymous memory when it forked
 };
 
 struct child_result_t {
@@ -19,7 +20,10 @@ struct child_result_t {
     double wall_s = 0;      // from just before the start until the end was seen
     double user_s = 0;      // CPU time of the process (wait4), its own children included
     double system_s = 0;
-    long max_rss_kib = 0;   // peak resident set size, KiB
+    // Peak resident set size, KiB. The child starts as a copy of this process, so this is the
+    // larger of its own peak and starter_anon_kib; the start trims this process's heap first.
+    long max_rss_kib = 0;
+    long starter_anon_kib = 0;
     long voluntary_switches = 0;   // times it waited (for input, a sleep): its wake-ups
 };
 
