@@ -84,10 +84,15 @@ std::vector<std::string> zarvik_argv(const run_case_t &run_case, const std::stri
     return argv;
 }
 
+std::string run_directory(const char *name, int repetition)
+{
+    return std::string(name) + "-" + std::to_string(repetition);
+}
+
 // The first write run leaves the chip that the verify-only runs start from.
 std::string flash_in_for(const run_case_t &run_case)
 {
-    return run_case.verify_only ? std::string("write-128k-1/flash.bin") : std::string();
+    return run_case.verify_only ? run_directory("write-128k", 1) + "/flash.bin" : std::string();
 }
 
 // A run that failed, or that programmed another image than the inputs make, measures nothing.
@@ -157,11 +162,6 @@ void print_unpaced_run(int repetition, const run_t &run)
                 repetition, run.process.wall_s, cpu_s(run.process), run.process.user_s,
                 run.process.voluntary_switches, run.process.max_rss_kib);
     std::fflush(stdout);
-}
-
-std::string run_directory(const char *name, int repetition)
-{
-    return std::string(name) + "-" + std::to_string(repetition);
 }
 
 settings_t parse_arguments(int argc, char **argv)

@@ -82,8 +82,8 @@ child_t child_start(const std::vector<std::string> &argv, const std::vector<std:
 
     // fork rather than posix_spawn: a vfork-style start lends the child this process's memory
     // until exec, and the kernel carries that memory's high-water mark into the child's
-    // ru_maxrss; after fork only what this process holds at the moment counts.
-    // What this process holds when it forks counts as the child's until exec (see child.h).
+    // ru_maxrss. After fork only what this process holds at the moment counts, so that is
+    // made as little as it can be.
     malloc_trim(0);
     child_t child;
     child.starter_anon_kib = own_anonymous_kib();

@@ -1,5 +1,6 @@
 #include "sim_process.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,10 +26,10 @@ bool read_whole(const std::string &path, std::string &text)
     if (file == nullptr)
         return false;
     text.clear();
-    char chunk[65536];
+    std::array<char, 65536> chunk;
     std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        text.append(chunk, got);
+    while ((got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0)
+        text.append(chunk.data(), got);
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
     return !failed;
