@@ -16,10 +16,12 @@ namespace {
 
 alloc_report_t run_probe(const char *mode)
 {
-    char directory[] = "/tmp/zarvik-alloc-test-XXXXXX";
-    if (mkdtemp(directory) == nullptr)
+    const char *base = std::getenv("TMPDIR");
+    std::string directory = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                            "/zarvik-alloc-test-XXXXXX";
+    if (mkdtemp(directory.data()) == nullptr)
         ADD_FAILURE() << "no scratch directory";
-    const std::string report_file = std::string(directory) + "/alloc.txt";
+    const std::string report_file = directory + "/alloc.txt";
     const std::string preload = std::string("LD_PRELOAD=") + ZARVIK_ALLOC_SHIM;
     const std::string report_env = "ZARVIK_ALLOC_REPORT=" + report_file;
     char *argv[] = {const_cast<char *>(ALLOC_PROBE_BINARY), const_cast<char *>(mode), nullptr};
@@ -34,7 +36,7 @@ alloc_report_t run_probe(const char *mode)
     alloc_report_t report;
     EXPECT_TRUE(read_alloc_report(report_file, report));
     unlink(report_file.c_str());
-    rmdir(directory);
+    rmdir(directory.c_str());
     return report;
 }
 

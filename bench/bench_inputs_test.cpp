@@ -18,8 +18,10 @@ namespace {
 
 std::string scratch_directory()
 {
-    char name[] = "/tmp/zarvik-bench-inputs-XXXXXX";
-    EXPECT_NE(mkdtemp(name), nullptr);
+    const char *base = std::getenv("TMPDIR");
+    std::string name = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                       "/zarvik-bench-inputs-XXXXXX";
+    EXPECT_NE(mkdtemp(name.data()), nullptr);
     return name;
 }
 
