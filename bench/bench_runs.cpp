@@ -1,0 +1,403 @@
+// The whole-run benchmarks: zarvik against zarvik-sim, one fresh stand-in per run.
+//
+//   bench_runs [--repetitions N] [--assembly-json FILE] WORK_DIR
+//
+// Writes the inputs into WORK_DIR (which must exist) and one directory per run beside them,
+// prints each run as it ends, then every figure with its goal and PASS or MISS. FILE is the
+// JSON output of bench_assembly, for the share of the image assembly in a run. Exit status:
+// see report.h.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "alloc_report.h"
+#include "bench_inputs.h"
+#include "benchmark_json.h"
+#include "child.h"
+#include "devices/identify.h"
+#include "fail.h"
+#include "link/avr.h"
+#include "report.h"
+#include "sim_process.h"
+#include "wire_model.h"
+
+namespace {
+
+constexpr int boards = 8;
+constexpr unsigned long line_baud = 115200;
+constexpr double run_limit_s = 600;
+constexpr double sim_limit_s = 900;
+constexpr std::uint32_t small_image_bytes = 16384;
+
+struct run_case_t {
+    const char *label;
+    const char *name;   // of the run directories
+    const bench_inputs_t *inputs;
+    bool verify_only;   // -v, against a chip that holds the image already
+};
+
+struct run_t {
+    child_result_t process;
+    wire_model_t model;
+    std::string directory;
+};
+
+struct settings_t {
+    int repetitions = 3;
+    std::string assembly_json;
+    std::string work;
+};
+
+std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string formatted(const char *format, ...)
+{
+    char buffer[200];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    return buffer;
+}
+
+wire_line_t line_of_target()
+{
+    // The stand-in's default chip; the write delay zarvik waits is its own, from its table.
+    avr_t avr{};
+    avr_identify(0x97, 0x1E, 0x02, &avr);
+    return wire_line_t{static_cast<double>(line_baud), static_cast<double>(avr.write_delay)};
+}
+
+std::vector<std::string> zarvik_argv(const run_case_t &run_case, const std::string &pty)
+{
+    std::vector<std::string> argv{ZARVIK_BINARY, "-f", pty};
+    if (run_case.verify_only)
+        argv.push_back("-v");
+    argv.push_back(run_case.inputs->srec_file);
+    for (const std::string &name : run_case.inputs->ttf_files)
+        argv.push_back(name);
+    return argv;
+}
+
+std::string run_directory(const char *name, int repetition)
+{
+    return std::string(name) + "-" + std::to_string(repetition);
+}
+
+// The first write run leaves the chip that the verify-only runs start from.
+std::string flash_in_for(const run_case_t &run_case)
+{
+    return run_case.verify_only ? run_directory("write-128k", 1) + "/flash.bin" : std::string();
+}
+
+// A run that failed, or that programmed another image than the inputs make, measures nothing.
+void check_run(const run_case_t &run_case, const run_t &run)
+{
+    if (run.process.status != 0)
+        die(exit_bench_broken, stderr, "zarvik ended with status %d; see %s/zarvik.out and .err\n",
+            run.process.status, run.directory.c_str());
+    const std::string out = read_text_file(run.directory + "/zarvik.out");
+    const std::size_t using_at = out.find(", using ", out.find("Device: "));
+    long bytes = -1;
+    if (using_at == std::string::npos ||
+        std::sscanf(out.c_str() + using_at, ", using %ld bytes", &bytes) != 1 ||
+        bytes != static_cast<long>(run_case.inputs->image_bytes))
+        die(exit_bench_broken, stderr, "%s: zarvik did not program the %lu bytes expected\n",
+            run.directory.c_str(), static_cast<unsigned long>(run_case.inputs->image_bytes));
+}
+
+void finish_run(const run_case_t &run_case, run_t &run, const wire_line_t &line)
+{
+    check_run(run_case, run);
+    run.model = wire_model_of_log(read_text_file(run.directory + "/log"), line);
+}
+
+run_t run_once(const run_case_t &run_case, const std::string &directory, unsigned long baud,
+               const std::vector<std::string> &extra_env, const wire_line_t &line)
+{
+    run_t run;
+    run.directory = directory;
+    sim_process_t sim = sim_start(directory, baud, flash_in_for(run_case), sim_limit_s);
+    child_t zarvik = child_start(zarvik_argv(run_case, sim.pty), extra_env,
+                                 directory + "/zarvik.out", directory + "/zarvik.err");
+    run.process = child_wait(zarvik, run_limit_s);
+    sim_stop(sim);
+    finish_run(run_case, run, line);
+    return run;
+}
+
+double cpu_s(const child_result_t &process)
+{
+    return process.user_s + process.system_s;
+}
+
+double ratio(const run_t &run)
+{
+    return run.process.wall_s / wire_model_seconds(run.model);
+}
+
+void print_run(const std::string &label, int repetition, const run_t &run)
+{
+    std::printf("  %s, run %d: wall %.3f s, model %.3f s (line %.3f + stand-in %.3f + zarvik "
+                "%.3f), ratio %.4f; CPU %.3f s (user %.3f), %ld wake-ups for %llu answer bytes, "
+                "peak RSS %ld KiB (starter %ld)\n",
+                label.c_str(), repetition, run.process.wall_s, wire_model_seconds(run.model),
+                run.model.line_s, run.model.sim_wait_s, run.model.host_wait_s, ratio(run),
+                cpu_s(run.process), run.process.user_s, run.process.voluntary_switches,
+                static_cast<unsigned long long>(run.model.answer_bytes), run.process.max_rss_kib,
+                run.process.starter_anon_kib);
+    std::fflush(stdout);
+}
+
+// Without pacing there is no line time to compare with.
+void print_unpaced_run(int repetition, const run_t &run)
+{
+    std::printf("  write 128 KiB unpaced, run %d: wall %.3f s; CPU %.3f s (user %.3f), %ld "
+                "wake-ups, peak RSS %ld KiB\n",
+                repetition, run.process.wall_s, cpu_s(run.process), run.process.user_s,
+                run.process.voluntary_switches, run.process.max_rss_kib);
+    std::fflush(stdout);
+}
+
+settings_t parse_arguments(int argc, char **argv)
+{
+    settings_t settings;
+    bool wrong = false;
+    for (int k = 1; k < argc; ++k) {
+        const std::string argument = argv[k];
+        if (argument == "--repetitions" && k + 1 < argc)
+            settings.repetitions = std::atoi(argv[++k]);
+        else if (argument == "--assembly-json" && k + 1 < argc)
+            settings.assembly_json = argv[++k];
+        else if (settings.work.empty() && !argument.empty() && argument[0] != '-')
+            settings.work = argument;
+        else
+            wrong = true;
+    }
+    if (wrong || settings.work.empty() || settings.repetitions < 1)
+        die(exit_bench_broken, stderr,
+            "usage: bench_runs [--repetitions N] [--assembly-json FILE] WORK_DIR\n");
+    return settings;
+}
+
+std::vector<double> walls_of(const std::vector<run_t> &runs)
+{
+    std::vector<double> walls;
+    for (const run_t &run : runs)
+        walls.push_back(run.process.wall_s);
+    return walls;
+}
+
+// Eight runs of `run_case` at once, each against a stand-in of its own.
+std::vector<run_t> run_boards(const run_case_t &run_case, int round, const wire_line_t &line)
+{
+    std::vector<sim_process_t> sims;
+    std::vector<child_t> zarviks;
+    std::vector<run_t> runs(boards);
+    for (int b = 0; b < boards; ++b) {
+        runs[b].directory = "boards-" + std::to_string(round) + "-" + std::to_string(b + 1);
+        sims.push_back(sim_start(runs[b].directory, line_baud, "", sim_limit_s));
+    }
+    for (int b = 0; b < boards; ++b)
+        zarviks.push_back(child_start(zarvik_argv(run_case, sims[b].pty), {},
+                                      runs[b].directory + "/zarvik.out",
+                                      runs[b].directory + "/zarvik.err"));
+    for (int b = 0; b < boards; ++b) {
+        child_result_t ended;
+        const std::size_t which = child_wait_any(zarviks, run_limit_s, ended);
+        runs[which].process = ended;
+    }
+    for (int b = 0; b < boards; ++b) {
+        sim_stop(sims[b]);
+        finish_run(run_case, runs[b], line);
+    }
+    return runs;
+}
+
+void report_wire(const std::vector<run_case_t> &cases, const std::vector<std::vector<run_t>> &runs)
+{
+    std::printf("Wire efficiency: wall time of zarvik / model time (the frames at 115200 baud, "
+                "10 bits a byte, and the waits)\n");
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        std::vector<double> models, ratios;
+        for (const run_t &run : runs[c]) {
+            models.push_back(wire_model_seconds(run.model));
+            ratios.push_back(ratio(run));
+        }
+        const double value = median(ratios);
+        const std::string label =
+            formatted("%s (%lu bytes)", cases[c].label,
+                      static_cast<unsigned long>(cases[c].inputs->image_bytes));
+        report_figure(label.c_str(),
+                      formatted("model %.2f s, wall %.2f s: %.4f", median(models),
+                                median(walls_of(runs[c])), value)
+                          .c_str(),
+                      "<= 1.03", value <= 1.03);
+    }
+}
+
+void report_cpu(const std::vector<run_case_t> &cases, const std::vector<std::vector<run_t>> &runs,
+                const std::vector<run_t> &unpaced)
+{
+    std::printf("CPU and memory of zarvik in the 128 KiB runs\n");
+    for (std::size_t c = 0; c < 2; ++c) {
+        std::vector<double> shares, rss, wakes;
+        for (const run_t &run : runs[c]) {
+            shares.push_back(100 * cpu_s(run.process) / run.process.wall_s);
+            rss.push_back(static_cast<double>(run.process.max_rss_kib) / 1024);
+            wakes.push_back(static_cast<double>(run.process.voluntary_switches) /
+                            static_cast<double>(run.model.answer_bytes));
+        }
+        const std::string label = cases[c].label;
+        report_figure((label + ": CPU, user + system").c_str(),
+                      formatted("%.2f %% of the wall time", median(shares)).c_str(), "<= 1 %",
+                      median(shares) <= 1);
+        report_figure((label + ": wake-ups per answer byte").c_str(),
+                      formatted("%.2f", median(wakes)).c_str(), nullptr, true);
+        report_figure((label + ": peak resident memory").c_str(),
+                      formatted("%.2f MiB", median(rss)).c_str(), "<= 8 MiB", median(rss) <= 8);
+    }
+    std::vector<double> cpu, shares;
+    for (const run_t &run : unpaced)
+        cpu.push_back(cpu_s(run.process));
+    report_figure("write 128 KiB, unpaced stand-in: CPU",
+                  formatted("%.3f s, %.2f %% of the paced wall time", median(cpu),
+                            100 * median(cpu) / median(walls_of(runs[0])))
+                      .c_str(),
+                  nullptr, true);
+}
+
+void report_allocations(const std::vector<run_case_t> &cases,
+                        const std::vector<alloc_report_t> &allocations)
+{
+    std::printf("Allocations from the first to the last flash frame (LD_PRELOAD counter, one "
+                "run each)\n");
+    for (std::size_t c = 0; c < allocations.size(); ++c) {
+        const alloc_report_t &report = allocations[c];
+        report_figure(cases[c].label,
+                      formatted("%llu (before %llu, after %llu; %llu frames)",
+                                static_cast<unsigned long long>(report.during),
+                                static_cast<unsigned long long>(report.before),
+                                static_cast<unsigned long long>(report.after),
+                                static_cast<unsigned long long>(report.flash_frames))
+                          .c_str(),
+                      "0", report.during == 0);
+    }
+}
+
+void report_assembly(const std::string &assembly_json, double lone_wall_s)
+{
+    std::printf("Image assembly\n");
+    const std::vector<double> assembly = benchmark_real_times(assembly_json, "BM_whole_assembly");
+    if (assembly.empty()) {
+        report_figure("whole 128 KiB assembly", "not measured: no bench_assembly JSON", nullptr,
+                      true);
+        return;
+    }
+    const double share = 100 * median(assembly) / lone_wall_s;
+    report_figure("whole 128 KiB assembly and self-check",
+                  formatted("%.3f ms, %.4f %% of the write run", median(assembly) * 1000, share)
+                      .c_str(),
+                  "< 1 %", share < 1);
+}
+
+void report_boards(const std::vector<std::vector<double>> &board_walls, double lone_wall_s)
+{
+    std::printf("Many boards at once (each board: the median of its rounds)\n");
+    std::vector<double> per_board;
+    double slowest = 0;
+    for (const std::vector<double> &walls : board_walls) {
+        per_board.push_back(median(walls));
+        slowest = per_board.back() > slowest ? per_board.back() : slowest;
+    }
+    report_figure("8 boards, write 128 KiB",
+                  formatted("lone %.2f s; boards median %.2f s, max %.2f s", lone_wall_s,
+                            median(per_board), slowest)
+                      .c_str(),
+                  nullptr, true);
+    report_figure("8 boards: slowest / lone", formatted("%.4f", slowest / lone_wall_s).c_str(),
+                  "<= 1.05", slowest / lone_wall_s <= 1.05);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const settings_t settings = parse_arguments(argc, argv);
+    std::string assembly_json;
+    if (!settings.assembly_json.empty())
+        assembly_json = read_text_file(settings.assembly_json);
+    if (chdir(settings.work.c_str()) != 0)
+        die(exit_bench_broken, stderr, "%s: %s\n", settings.work.c_str(), std::strerror(errno));
+    const int repetitions = settings.repetitions;
+    const wire_line_t line = line_of_target();
+
+    const bench_inputs_t full = write_full_image(".");
+    const bench_inputs_t small = write_code_image(".", small_image_bytes);
+    const std::vector<run_case_t> cases{
+        {"write 128 KiB", "write-128k", &full, false},
+        {"verify 128 KiB", "verify-128k", &full, true},
+        {"write 16 KiB", "write-16k", &small, false},
+    };
+    const run_case_t &write_full = cases[0];
+
+    std::printf("Runs against zarvik-sim at %lu baud, %d of each\n", line_baud, repetitions);
+    std::vector<std::vector<run_t>> runs(cases.size());
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        for (int r = 1; r <= repetitions; ++r) {
+            runs[c].push_back(
+                run_once(cases[c], run_directory(cases[c].name, r), line_baud, {}, line));
+            print_run(cases[c].label, r, runs[c].back());
+        }
+    }
+
+    std::printf("Runs against an unpaced zarvik-sim (whole answers, no chip time), for "
+                "zarvik's own CPU\n");
+    std::vector<run_t> unpaced;
+    for (int r = 1; r <= repetitions; ++r) {
+        unpaced.push_back(run_once(write_full, run_directory("unpaced-128k", r), 0, {}, line));
+        print_unpaced_run(r, unpaced.back());
+    }
+
+    std::printf("Runs with the allocation counter preloaded, one of each 128 KiB case\n");
+    std::vector<alloc_report_t> allocations;
+    for (std::size_t c = 0; c < 2; ++c) {
+        const std::string directory = std::string("alloc-") + cases[c].name;
+        const std::string report_file = directory + "/alloc.txt";
+        const run_t run = run_once(cases[c], directory, line_baud,
+                                   {"LD_PRELOAD=" ZARVIK_ALLOC_SHIM,
+                                    "ZARVIK_ALLOC_REPORT=" + report_file},
+                                   line);
+        alloc_report_t report;
+        if (!read_alloc_report(report_file, report) || report.flash_frames == 0)
+            die(exit_bench_broken, stderr, "%s: the allocation counter saw no flash frame\n",
+                directory.c_str());
+        allocations.push_back(report);
+        print_run(cases[c].label, 1, run);
+    }
+
+    std::printf("Many boards at once: %d zarvik against %d zarvik-sim, %d rounds\n", boards,
+                boards, repetitions);
+    std::vector<std::vector<double>> board_walls(boards);
+    for (int r = 1; r <= repetitions; ++r) {
+        const std::vector<run_t> parallel = run_boards(write_full, r, line);
+        for (int b = 0; b < boards; ++b) {
+            board_walls[b].push_back(parallel[b].process.wall_s);
+            print_run("board " + std::to_string(b + 1), r, parallel[b]);
+        }
+    }
+
+    const double lone_wall_s = median(walls_of(runs[0]));
+    std::printf("\nFigures (medians of %d)\n", repetitions);
+    report_wire(cases, runs);
+    report_cpu(cases, runs, unpaced);
+    report_allocations(cases, allocations);
+    report_assembly(assembly_json, lone_wall_s);
+    report_boards(board_walls, lone_wall_s);
+    return report_status();
+}
