@@ -186,15 +186,15 @@ namespace {
 constexpr std::int64_t byte_ns = 10 * 1000000000LL / 115200;
 
 // A line that hands its bytes over one by one would wake the reader once a byte. While `missing`
-// bytes are still to come, sleep for the time all but the last two of them need on the line,
-// so that a block costs a few wake-ups and the last bytes are still taken as they arrive. Never
-// past `deadline`, so the time-outs stay as they are.
+// bytes are still to come, sleep for the time all but the last of them need on the line, so
+// that a block costs a few wake-ups and its last byte is still taken as it arrives. Never past
+// `deadline`, so the time-outs stay as they are; bytes that came in a burst are read at once.
 void await_rest(std::size_t missing, std::int64_t deadline_ns)
 {
-    if (missing < 3)
+    if (missing < 2)
         return;
     const std::int64_t until =
-        std::min(monotonic_ns() + static_cast<std::int64_t>(missing - 2) * byte_ns, deadline_ns);
+        std::min(monotonic_ns() + static_cast<std::int64_t>(missing - 1) * byte_ns, deadline_ns);
     const timespec wake{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
     }
