@@ -87,7 +87,7 @@ def pack_seeds():
     write(t, "dspcfg_bytes_exact", exact + ttf_bytes("dspcfg.ttf"))
     write(t, "empty_exact", exact)
     write(t, "empty_one_short", one_short)
-    write(t, "spec_a_a_b", exact + bytes([0x41, 0x41, 0x42]))
+    write(t, "example_a_a_b", exact + bytes([0x41, 0x41, 0x42]))
     write(t, "five_five_three", one_short + b"AAAAABBBBBCCC")
     write(t, "all_256_values", whole_image + bytes(range(256)))
     write(t, "single_value", exact + bytes([0x07] * 5))
