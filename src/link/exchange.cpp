@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstdio>
 
 #include "debug.h"
@@ -60,13 +59,20 @@ int avr_send(avr_t *avr, std::span<const std::uint8_t> body, std::span<std::uint
         std::printf("-%x\n", checksum[0]);
     }
     // One write for the whole frame: a wake-up of the line's driver per frame, not three.
-    if (body.size() > max_command_size)
-        std::abort();
+    // No command is longer than a page, but a longer body still goes out, in three writes.
     std::array<std::uint8_t, header.size() + max_command_size + 1> frame;
-    std::copy(header.begin(), header.end(), frame.begin());
-    std::copy(body.begin(), body.end(), frame.begin() + header.size());
-    frame[header.size() + body.size()] = checksum[0];
-    if (!serial_write(avr->port, std::span(frame).first(header.size() + body.size() + 1))) {
+    const std::size_t frame_size = header.size() + body.size() + checksum.size();
+    bool written;
+    if (frame_size <= frame.size()) {
+        std::copy(header.begin(), header.end(), frame.begin());
+        std::copy(body.begin(), body.end(), frame.begin() + header.size());
+        frame[frame_size - 1] = checksum[0];
+        written = serial_write(avr->port, std::span(frame).first(frame_size));
+    } else {
+        written = serial_write(avr->port, header) && serial_write(avr->port, body) &&
+                  serial_write(avr->port, checksum);
+    }
+    if (!written) {
         avr_line_failed(avr);
         die(exit_link, stderr, "avr-send: write error\n");
     }

@@ -29,7 +29,7 @@ void avr_line_failed(avr_t *avr);
 // The largest command body the program sends: programming one 256-byte page.
 constexpr std::size_t max_command_size = 266;
 
-// Sends `body` (at most max_command_size bytes) as the next frame, advancing avr->sequence, and reads the
+// Sends `body` (at most 0xFFFF bytes) as the next frame, advancing avr->sequence, and reads the
 // answer's body into `reply`. Returns 1 when a well-formed answer of 1 to reply.size() bytes
 // has come, with its length in `received`; the bytes of `reply` past it keep what they held.
 // Returns 0 otherwise, with `received` 0: nothing came in time, or the header, length or
