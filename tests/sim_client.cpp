@@ -360,3 +360,10 @@ bytes program_flash(sim_port &port, std::uint8_t mode, const bytes &data)
     body.insert(body.end(), data.begin(), data.end());
     return port_exchange(port, body);
 }
+
+void start_running(running &r, std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), {"--baud", "0"});
+    sim_start(r.sim, arguments);
+    ASSERT_TRUE(port_open(r.port, r.sim.pty_path));
+}

@@ -69,6 +69,15 @@ struct sim_port {
 bool port_open(sim_port &port, const std::string &path);
 void port_close(sim_port &port);
 
+// An unpaced stand-in and a host port open on it.
+struct running {
+    sim_process sim;
+    sim_port port;
+};
+
+// Starts the stand-in with --baud 0 and `arguments`, and opens its pty as the host.
+void start_running(running &r, std::vector<std::string> arguments);
+
 // Closes the port and opens it again as the next host, after a pause that lets the sim see
 // the close on its own.
 bool port_reopen(sim_port &port, const std::string &path);

@@ -10,16 +10,10 @@
 
 namespace {
 
-struct running {
-    sim_process sim;
-    sim_port port;
-};
-
 void start(running &r, std::vector<std::string> arguments)
 {
-    arguments.insert(arguments.begin(), {"--baud", "0", "--state-dir", "{dir}"});
-    sim_start(r.sim, arguments);
-    ASSERT_TRUE(port_open(r.port, r.sim.pty_path));
+    arguments.insert(arguments.begin(), {"--state-dir", "{dir}"});
+    start_running(r, arguments);
 }
 
 // Sends `body` and returns the first answer that comes, whatever its sequence number.

@@ -8,16 +8,9 @@
 
 namespace {
 
-struct running {
-    sim_process sim;
-    sim_port port;
-};
-
 void start(running &r, std::vector<std::string> arguments = {})
 {
-    arguments.insert(arguments.begin(), {"--baud", "0"});
-    sim_start(r.sim, arguments);
-    ASSERT_TRUE(port_open(r.port, r.sim.pty_path));
+    start_running(r, arguments);
 }
 
 const bytes stk500_signon{0x01, 0x00, 0x08, 'S', 'T', 'K', '5', '0', '0', '_', '2'};

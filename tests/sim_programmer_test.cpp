@@ -5,16 +5,9 @@
 
 namespace {
 
-struct running {
-    sim_process sim;
-    sim_port port;
-};
-
 void start(running &r, std::vector<std::string> arguments = {})
 {
-    arguments.insert(arguments.begin(), {"--baud", "0"});
-    sim_start(r.sim, arguments);
-    ASSERT_TRUE(port_open(r.port, r.sim.pty_path));
+    start_running(r, arguments);
 }
 
 void start_in_progmode(running &r, std::vector<std::string> arguments = {})

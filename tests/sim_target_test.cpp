@@ -6,16 +6,11 @@
 
 namespace {
 
-struct running {
-    sim_process sim;
-    sim_port port;
-};
-
 void start_in_progmode(running &r, std::vector<std::string> arguments = {})
 {
-    arguments.insert(arguments.begin(), {"--baud", "0", "--state-dir", "{dir}"});
-    sim_start(r.sim, arguments);
-    ASSERT_TRUE(port_open(r.port, r.sim.pty_path));
+    arguments.insert(arguments.begin(), {"--state-dir", "{dir}"});
+    start_running(r, arguments);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
     ASSERT_EQ(enter_progmode(r.port), (bytes{0x10, 0x00}));
 }
 
