@@ -326,3 +326,32 @@ void expect_port_restored(const sim_state_t &sim)
     EXPECT_EQ(sim.get("line_at_close"), sim.get("line_initial"));
     EXPECT_EQ(sim.get("in_progmode"), "0");
 }
+
+void expect_run_ends_as_promised(const std::vector<std::string> &zarvik_args,
+                                 const std::vector<std::string> &sim_options,
+                                 const promised_end_t &end)
+{
+    // A hang is cut off well after the margin.
+    const double allowed = end.wait + 15;
+    sim_run_t run = run_against_sim(zarvik_args, sim_options,
+                                    std::chrono::seconds(static_cast<int>(allowed) + 60));
+    const process_result_t &r = run.result;
+
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_GE(r.status, 0) << "ended by signal " << -r.status;
+    EXPECT_EQ(r.err, end.err);
+    EXPECT_EQ(r.status, end.status);
+    EXPECT_LT(r.seconds, allowed);
+    // Waiting is sleeping: a busy loop would burn the whole wait.
+    EXPECT_LT(r.cpu_seconds, 2.0);
+    if (!end.out_has.empty()) {
+        EXPECT_NE(r.out.find(end.out_has), std::string::npos) << r.out;
+    }
+    if (end.line_stays) {
+        EXPECT_EQ(run.sim.get("line_at_signon"), "115200 8N1 crtscts=0 ixon=0 ixoff=0 raw=1");
+        EXPECT_EQ(run.sim.get("line_at_close"), run.sim.get("line_initial"));
+        if (end.opened) {
+            EXPECT_EQ(run.sim.get("in_progmode"), "0");
+        }
+    }
+}

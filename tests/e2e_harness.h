@@ -100,3 +100,21 @@ std::string line_starting(const std::string &text, const std::string &prefix);
 // The stand-in saw 115200 8N1 raw without flow control at sign-on, and the settings it had
 // before the run when the port was closed.
 void expect_port_restored(const sim_state_t &sim);
+
+// How a faulty run must end.
+struct promised_end_t {
+    std::string err;        // stderr, exactly
+    int status;
+    std::string out_has;    // on stdout, if not empty
+    double wait;            // the time-outs the run has to wait out, in seconds
+    bool opened;            // avr_open had returned: programming mode was left
+    bool line_stays;        // false when the fault takes the line away: no settings to check
+};
+
+// Runs zarvik with `zarvik_args` against a stand-in with `sim_options` and checks that it
+// ended as promised: message and status, within its waits plus a margin for a loaded machine
+// and the sanitizers, by exit rather than by a signal, without a busy wait, and with the port's
+// settings put back.
+void expect_run_ends_as_promised(const std::vector<std::string> &zarvik_args,
+                                 const std::vector<std::string> &sim_options,
+                                 const promised_end_t &end);

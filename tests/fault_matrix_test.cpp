@@ -172,31 +172,10 @@ class fault_matrix_test : public testing::TestWithParam<fault_case_t> {};
 TEST_P(fault_matrix_test, ends_as_promised)
 {
     const fault_case_t &c = GetParam();
-    // Margin for a loaded machine and the sanitizers; a hang is cut off well after it.
-    const double allowed = c.wait + 15;
     std::vector<std::string> args = c.zarvik_args;
     args.push_back(code_file());
-    sim_run_t run = run_against_sim(args, c.sim_options,
-                                    std::chrono::seconds(static_cast<int>(allowed) + 60));
-    const process_result_t &r = run.result;
-
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_GE(r.status, 0) << "ended by signal " << -r.status;
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_LT(r.seconds, allowed);
-    // Waiting is sleeping: a busy loop would burn the whole wait.
-    EXPECT_LT(r.cpu_seconds, 2.0);
-    if (!c.out_has.empty()) {
-        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
-    }
-    if (c.line_stays) {
-        EXPECT_EQ(run.sim.get("line_at_signon"), "115200 8N1 crtscts=0 ixon=0 ixoff=0 raw=1");
-        EXPECT_EQ(run.sim.get("line_at_close"), run.sim.get("line_initial"));
-        if (c.opened) {
-            EXPECT_EQ(run.sim.get("in_progmode"), "0");
-        }
-    }
+    expect_run_ends_as_promised(args, c.sim_options,
+                                {c.err, c.status, c.out_has, c.wait, c.opened, c.line_stays});
 }
 
 INSTANTIATE_TEST_SUITE_P(fault_matrix, fault_matrix_test, testing::ValuesIn(all_cases()),

@@ -73,27 +73,10 @@ class line_fault_test : public testing::TestWithParam<line_case_t> {};
 TEST_P(line_fault_test, ends_as_promised)
 {
     const line_case_t &c = GetParam();
-    const double allowed = c.seconds + 15;
     std::vector<std::string> args = c.zarvik_args;
     args.push_back(code_file());
-    sim_run_t run = run_against_sim(args, c.sim_options,
-                                    std::chrono::seconds(static_cast<int>(allowed) + 60));
-    const process_result_t &r = run.result;
-
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_GE(r.status, 0) << "ended by signal " << -r.status;
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_LT(r.seconds, allowed);
-    EXPECT_LT(r.cpu_seconds, 2.0);
-    if (*c.out_has != '\0') {
-        EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
-    }
-    EXPECT_EQ(run.sim.get("line_at_signon"), "115200 8N1 crtscts=0 ixon=0 ixoff=0 raw=1");
-    EXPECT_EQ(run.sim.get("line_at_close"), run.sim.get("line_initial"));
-    if (c.opened) {
-        EXPECT_EQ(run.sim.get("in_progmode"), "0");
-    }
+    expect_run_ends_as_promised(args, c.sim_options,
+                                {c.err, c.status, c.out_has, c.seconds, c.opened, true});
 }
 
 INSTANTIATE_TEST_SUITE_P(line_faults, line_fault_test, testing::ValuesIn(line_cases),
