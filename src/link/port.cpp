@@ -70,6 +70,8 @@ avr_t *avr_open(const char *device)
         die(exit_link, stderr, "Out of memory\n");
     avr->port = serial_open(device);
     if (avr->port == nullptr) {
+        // Nothing else knows of the record yet.
+        delete avr;
         // Missing, not permitted and in use look alike without the system's reason.
         if (debug >= 1)
             die(exit_link, stderr, "%s: Cannot open\n%s\n", device, serial_open_failure());
