@@ -30,9 +30,10 @@ enum option_id : int {
     opt_flash_in,
     opt_eeprom_in,
     opt_fault,
+    opt_version,
 };
 
-constexpr std::array<option, 20> long_options{{
+constexpr std::array<option, 21> long_options{{
     {"pty-file", required_argument, nullptr, 'f'},
     {"baud", required_argument, nullptr, 'b'},
     {"log", required_argument, nullptr, opt_log},
@@ -52,6 +53,7 @@ constexpr std::array<option, 20> long_options{{
     {"eeprom-in", required_argument, nullptr, opt_eeprom_in},
     {"fault", required_argument, nullptr, opt_fault},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
 }};
 
@@ -129,7 +131,8 @@ constexpr unsigned long max_eeprom_size = 65536;
         "      hangup:N              after N answered frames of a run the line goes\n"
         "                            away\n"
         "\n"
-        "  -h, --help                print this text and exit\n",
+        "  -h, --help                print this text and exit\n"
+        "      --version             print the version and exit\n",
         stdout);
     std::exit(exit_ok);
 }
@@ -280,6 +283,10 @@ void options_parse(int argc, char **argv, sim_options &options)
         }
         case 'h':
             usage();
+        case opt_version:
+            // The build passes the version of the zarvik it comes with.
+            std::printf("zarvik-sim %s\n", ZARVIK_VERSION);
+            std::exit(exit_ok);
         case ':':
             die(exit_usage, "option %s needs a value (see --help)\n", argv[optind - 1]);
         default:

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "clock.h"
@@ -58,6 +60,22 @@ void write_pty_file(const std::string &path, const std::string &slave)
     std::fprintf(file, "%s\n", slave.c_str());
     if (std::fclose(file) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0)
         die(exit_failure, "%s: cannot write: %s\n", path.c_str(), std::strerror(errno));
+}
+
+// A folder the sim writes into later is made now, so that a path that cannot be made stops the
+// sim before any host has started a run, rather than at the first state write in the middle
+// of one.
+void make_folders(const std::filesystem::path &path)
+{
+    if (path.empty())
+        return;
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (!error && !std::filesystem::is_directory(path, error))
+        error = std::make_error_code(std::errc::not_a_directory);
+    if (error)
+        die(exit_failure, "%s: cannot create the folder: %s\n", path.c_str(),
+            error.message().c_str());
 }
 
 // Writes to the master, waiting while the host's input queue is full.
@@ -397,6 +415,8 @@ int poll_timeout_ms(const sim_t &sim, std::int64_t now)
 
 void serve_start(sim_t &sim, const sim_options &options)
 {
+    make_folders(options.state_dir);
+    make_folders(std::filesystem::path(options.pty_file).parent_path());
     sim.options = options;
     sim.start_ns = clock_now_ns();
     // 8N1: a start bit, 8 data bits and a stop bit per byte.

@@ -152,6 +152,11 @@ serial_t *serial_open(const char *device)
     return &the_port;
 }
 
+const char *serial_open_failure()
+{
+    return fake.failing == fake_failure::open ? "Scripted open failure" : "";
+}
+
 bool serial_save_state(serial_t *)
 {
     if (fake.failing == fake_failure::save_state)

@@ -3,8 +3,15 @@
 // and status the user is promised, with the port's settings put back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "e2e_harness.h"
 
@@ -281,6 +288,66 @@ TEST(LinkEndToEnd, ASecondRunOnAPortInUseCannotOpenIt)
     EXPECT_EQ(second.status, 255);
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(state.get("runs"), "1");
+}
+
+// A missing port, one the user may not open and one another program holds all fail with the
+// same message; at -D the system's reason follows on its own line.
+TEST(LinkEndToEnd, AtDebugAFailedOpenNamesTheReason)
+{
+    // Readable by anyone, so that the unprivileged run below gets as far as the port.
+    std::string dir = make_temp_dir();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::string code = dir + "/code.sre";
+    write_file(code, make_srec(0, std::vector<std::uint8_t>(256, 0x11)));
+    ASSERT_EQ(chmod(code.c_str(), 0644), 0);
+
+    std::string forbidden = dir + "/forbidden";
+    write_file(forbidden, "");
+    ASSERT_EQ(chmod(forbidden.c_str(), 0600), 0);
+    // Root opens anything: the forbidden case then runs zarvik as nobody.
+    std::vector<std::string> as_user;
+    if (geteuid() == 0)
+        as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    else
+        ASSERT_EQ(chmod(forbidden.c_str(), 0), 0);
+
+    // A pseudo-terminal held the way a running zarvik holds its port.
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string held = ptsname(master);
+    int holder = open(held.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    struct open_case {
+        std::string port;
+        std::vector<std::string> prefix;
+        const char *reason;
+    };
+    const open_case cases[] = {
+        {dir + "/nonexistent", {}, "No such file or directory"},
+        {forbidden, as_user, "Permission denied"},
+        {held, {}, "Device or resource busy"},
+        {dir, {}, "Is a directory"},
+    };
+    for (const open_case &c : cases) {
+        SCOPED_TRACE(c.port);
+        std::vector<std::string> argv = c.prefix;
+        argv.insert(argv.end(), {zarvik_binary(), "-D", "-f", c.port, code});
+        process_result_t quiet = run_process(argv);
+        EXPECT_EQ(quiet.err, c.port + ": Cannot open\n" + c.reason + "\n");
+        EXPECT_EQ(quiet.status, 255);
+        EXPECT_EQ(quiet.out, "Memory: 0-0x100\n");
+
+        argv.erase(std::find(argv.begin(), argv.end(), "-D"));
+        process_result_t plain = run_process(argv);
+        EXPECT_EQ(plain.err, c.port + ": Cannot open\n") << "the reason is for -D only";
+        EXPECT_EQ(plain.status, 255);
+    }
+    close(holder);
+    close(master);
 }
 
 TEST(LinkEndToEnd, AnInterruptedRunStillPutsThePortSettingsBack)

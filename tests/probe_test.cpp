@@ -376,6 +376,19 @@ TEST(OpenTest, EveryFailureEndsTheOpenWithItsMessageAndPutsTheLineBack)
     GTEST_FLAG_SET(death_test_style, style);
 }
 
+// At -D a user can tell a missing port from one that is not permitted or in use.
+TEST(OpenTest, AtDebugAFailedOpenAddsThePortLayersReasonOnItsOwnLine)
+{
+    fake_serial_reset();
+    fake_serial_fail(fake_failure::open);
+    EXPECT_EXIT(
+        {
+            debug = 1;
+            avr_open("/dev/zz");
+        },
+        testing::ExitedWithCode(255), "^/dev/zz: Cannot open\nScripted open failure\n$");
+}
+
 TEST_F(ProbeTest, CloseLeavesProgrammingModeAndRestoresTheLine)
 {
     fake_serial_reply({0x11, 0x00});

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -182,6 +183,44 @@ TEST(SimState, PtyFileNamesTheSlave)
     EXPECT_EQ(read_text(r.sim.dir + "/pty"), r.sim.pty_path + "\n");
 }
 
+// A fresh machine has none of the folders a command line names: the sim makes them at start.
+TEST(SimState, MissingFoldersOfTheStateDirAndThePtyFileAreMadeAtStart)
+{
+    running r;
+    sim_start(r.sim, {"--baud", "0", "--state-dir", "{dir}/a/state", "-f", "{dir}/b/c/pty"});
+    EXPECT_EQ(read_text(r.sim.dir + "/b/c/pty"), r.sim.pty_path + "\n");
+    ASSERT_EQ(sim_stop(r.sim), 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(r.sim.dir + "/a/state/state.txt"));
+}
+
+// A folder that cannot be made ends the sim before it serves anyone, naming the path and why.
+TEST(SimState, AFolderThatCannotBeMadeStopsTheSimAtStartWithStatus1)
+{
+    running r;
+    std::string file = sim_write_file(r.sim, "file", {});
+    const std::vector<std::string> cases[] = {
+        {"--state-dir", file + "/state"},
+        {"--state-dir", file},
+        {"--pty-file", file + "/sub/pty"},
+    };
+    for (const auto &arguments : cases) {
+        SCOPED_TRACE(arguments[1]);
+        std::string refused = arguments[0] == "--pty-file" ? file + "/sub" : arguments[1];
+        std::string command = std::string(ZARVIK_SIM_PATH) + " --baud 0 " + arguments[0] + " " +
+                              arguments[1] + " 2>&1 >/dev/null";
+        std::FILE *pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string err;
+        char buffer[512];
+        for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            err.append(buffer, count);
+        int status = pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(err, "zarvik-sim: " + refused + ": cannot create the folder: Not a directory\n");
+    }
+}
+
 TEST(SimState, LogHasEveryFrameGarbageAndFault)
 {
     running r;
@@ -231,7 +270,7 @@ TEST(SimState, HelpListsEveryOption)
         "--help",     "checksum:",  "sequence:",       "start:",        "token:",
         "zerolen:",   "longlen:",   "truncate:",       "silent:",       "status:",
         "status2:",   "id:",        "short:",          "signon:",       "stuck:",
-        "slow:",      "noprog",     "protect",         "hangup:",
+        "slow:",      "noprog",     "protect",         "hangup:",       "--version",
     };
     for (const char *word : words)
         EXPECT_NE(help.find(word), std::string::npos) << word;

@@ -69,8 +69,14 @@ avr_t *avr_open(const char *device)
     if (avr == nullptr)
         die(exit_link, stderr, "Out of memory\n");
     avr->port = serial_open(device);
-    if (avr->port == nullptr)
+    if (avr->port == nullptr) {
+        // Nothing else knows of the record yet.
+        delete avr;
+        // Missing, not permitted and in use look alike without the system's reason.
+        if (debug >= 1)
+            die(exit_link, stderr, "%s: Cannot open\n%s\n", device, serial_open_failure());
         die(exit_link, stderr, "%s: Cannot open\n", device);
+    }
     // Idle once the record has been handed over, so its place among the exit handlers does
     // not matter.
     static const bool registered = std::atexit(close_unfinished_open) == 0;

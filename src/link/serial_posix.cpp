@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -103,6 +104,17 @@ void restore_on_signals(serial_t *port)
         sigaction(signal_number, &restore, nullptr);
 }
 
+// errno of the latest failed serial_open; 0: none yet.
+int open_errno = 0;
+
+serial_t *failed_open(int fd, int error)
+{
+    open_errno = error;
+    if (fd >= 0)
+        ::close(fd);
+    return nullptr;
+}
+
 }  // namespace
 
 serial_t *serial_open(const char *device)
@@ -110,23 +122,26 @@ serial_t *serial_open(const char *device)
     // O_NONBLOCK only keeps open() from waiting for a carrier; it is cleared below.
     const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return nullptr;
-    // Root passes TIOCEXCL, so the lock is what keeps a second run off the line.
+        return failed_open(fd, errno);
+    // Root passes TIOCEXCL, so the lock is what keeps a second run off the line. A lock held
+    // elsewhere is reported as the busy line it is, as TIOCEXCL reports it to everyone else.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return failed_open(fd, errno == EWOULDBLOCK ? EBUSY : errno);
     const int flags = fcntl(fd, F_GETFL);
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || flags < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return failed_open(fd, errno);
     // A device that is no terminal fails here silently and is refused by serial_save_state.
     ioctl(fd, TIOCEXCL);
     auto *port = new (std::nothrow) serial_t{};
-    if (port == nullptr) {
-        ::close(fd);
-        return nullptr;
-    }
+    if (port == nullptr)
+        return failed_open(fd, ENOMEM);
     port->fd = fd;
     return port;
+}
+
+const char *serial_open_failure()
+{
+    return open_errno != 0 ? std::strerror(open_errno) : "";
 }
 
 bool serial_save_state(serial_t *port)

@@ -30,6 +30,11 @@ serial_t *serial_open(const char *)
     return &the_port;
 }
 
+const char *serial_open_failure()
+{
+    return "";
+}
+
 bool serial_save_state(serial_t *)
 {
     return true;

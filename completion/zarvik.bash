@@ -1,0 +1,65 @@
+# bash completion for zarvik                                   -*- shell-script -*-
+# Installed as share/bash-completion/completions/zarvik; uses bash-completion's helpers.
+
+# Names that contain $1 anywhere (zarvik's own test of its file arguments), and folders.
+_zarvik_files()
+{
+    local IFS=$'\n'
+    compopt -o filenames 2>/dev/null
+    COMPREPLY=($(compgen -f -X "!*$1*" -- "$cur") $(compgen -d -- "$cur"))
+}
+
+_zarvik()
+{
+    local cur prev words cword
+    # Keep "spien=0" one word, so that a fuse name completes with its value.
+    _init_completion -n = || return
+
+    # Option letters may be grouped; a group ending in f or o takes the next word.
+    if [[ $prev == -*([vnh5uD])f ]]; then
+        local device devices=()
+        for device in /dev/ttyUSB* /dev/ttyACM* /dev/ttyS*; do
+            [[ -e $device ]] && devices+=("$device")
+        done
+        COMPREPLY=($(compgen -W "${devices[*]}" -- "$cur"))
+        # A port by another name (/dev/serial/by-id/...) is still a path to type.
+        [[ ${#COMPREPLY[@]} -eq 0 ]] && _filedir
+        return
+    fi
+    if [[ $prev == -*([vnh5uD])o ]]; then
+        local fuse fuses=()
+        for fuse in m103c wdton ocden jtagen spien ckopt eesave bootsz1 bootsz0 bootrst \
+            bodlevel boden sut1 sut0 cksel3 cksel2 cksel1 cksel0; do
+            fuses+=("$fuse=0" "$fuse=1")
+        done
+        COMPREPLY=($(compgen -W "${fuses[*]}" -- "$cur"))
+        return
+    fi
+
+    # Options come first; the first other word is the S-record file, TTF files follow.
+    local i positional=0 options_ended=0
+    for ((i = 1; i < cword; i++)); do
+        if ((options_ended)) || [[ ${words[i]} != -* ]]; then
+            ((positional++))
+            options_ended=1
+        elif [[ ${words[i]} == -- ]]; then
+            options_ended=1
+        elif [[ ${words[i]} == -*([vnh5uD])[fo] ]]; then
+            ((i++))
+        fi
+    done
+
+    if ((positional == 0)); then
+        if [[ $cur == -* ]] && ((!options_ended)); then
+            # -5 is left out: zarvik lists it but always refuses it.
+            COMPREPLY=($(compgen -W '-v -n -h -u -D -f -o' -- "$cur"))
+            return
+        fi
+        _zarvik_files .sre
+        return
+    fi
+    _zarvik_files .ttf
+} &&
+    complete -F _zarvik zarvik
+
+# ex: filetype=sh
