@@ -12,7 +12,7 @@ struct kind_entry {
     bool timed = false;   // takes MS before CMD
 };
 
-constexpr std::array<kind_entry, 21> kind_table{{
+constexpr std::array<kind_entry, 25> kind_table{{
     {"checksum", fault_kind::checksum, true},
     {"sequence", fault_kind::sequence, true},
     {"start", fault_kind::start, true},
@@ -28,10 +28,14 @@ constexpr std::array<kind_entry, 21> kind_table{{
     {"flood", fault_kind::flood, true},
     {"late", fault_kind::late, true, true},
     {"drip", fault_kind::drip, true, true},
+    {"stall", fault_kind::stall, true, true},
+    {"stallsum", fault_kind::stallsum, true, true},
     {"signon", fault_kind::signon, false},
     {"stuck", fault_kind::stuck, false},
     {"slow", fault_kind::slow, false},
     {"noprog", fault_kind::noprog, false},
+    {"nolock", fault_kind::nolock, false},
+    {"fusebits", fault_kind::fusebits, false},
     {"protect", fault_kind::protect, false},
     {"hangup", fault_kind::hangup, false},
 }};
@@ -89,6 +93,35 @@ bool parse_aimed(const std::vector<std::string_view> &parts, fault_t &fault)
     return true;
 }
 
+struct fuse_name {
+    std::string_view name;
+    config_byte fuse;
+};
+
+constexpr std::array<fuse_name, 3> fuse_names{{
+    {"extended", config_byte::fuse_extended},
+    {"high", config_byte::fuse_high},
+    {"low", config_byte::fuse_low},
+}};
+
+// fusebits:extended|high|low:MASK, MASK two hex digits.
+bool parse_fusebits(const std::vector<std::string_view> &parts, fault_t &fault)
+{
+    if (parts.size() != 3 || parts[2].size() != 2 ||
+        parts[2].find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+        return false;
+    const fuse_name *entry = nullptr;
+    for (const fuse_name &candidate : fuse_names)
+        if (candidate.name == parts[1])
+            entry = &candidate;
+    std::uint32_t mask = 0;
+    if (entry == nullptr || !parse_number(parts[2], 16, mask))
+        return false;
+    fault.fuse = entry->fuse;
+    fault.mask = static_cast<std::uint8_t>(mask);
+    return true;
+}
+
 bool applies(const fault_t &fault, const fault_counters &counters, std::uint8_t id)
 {
     if (fault.command != any_command && fault.command != id)
@@ -143,6 +176,8 @@ bool fault_parse(std::string_view text, fault_t &fault)
                parse_number(parts[2], 10, fault.count);
     case fault_kind::hangup:
         return parts.size() == 2 && parse_number(parts[1], 10, fault.count);
+    case fault_kind::fusebits:
+        return parse_fusebits(parts, fault);
     default:
         return parts.size() == 1;
     }
@@ -166,6 +201,17 @@ chip_faults fault_chip(const std::vector<fault_t> &faults)
             break;
         case fault_kind::protect:
             chip.protected_signature = true;
+            break;
+        case fault_kind::nolock:
+            chip.ignores_lock_writes = true;
+            break;
+        case fault_kind::fusebits:
+            if (fault.fuse == config_byte::fuse_low)
+                chip.fixed_fuse_low |= fault.mask;
+            else if (fault.fuse == config_byte::fuse_high)
+                chip.fixed_fuse_high |= fault.mask;
+            else
+                chip.fixed_fuse_extended |= fault.mask;
             break;
         default:
             break;
@@ -218,6 +264,10 @@ answer_shape fault_match(const std::vector<fault_t> &faults, fault_counters &cou
         case fault_kind::flood: shape.flood = true; break;
         case fault_kind::late: shape.late_ms = std::max(shape.late_ms, fault.ms); break;
         case fault_kind::drip: shape.drip_ms = std::max(shape.drip_ms, fault.ms); break;
+        case fault_kind::stall: shape.stall_ms = std::max(shape.stall_ms, fault.ms); break;
+        case fault_kind::stallsum:
+            shape.stallsum_ms = std::max(shape.stallsum_ms, fault.ms);
+            break;
         default: continue;
         }
         shape.any = true;

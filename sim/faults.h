@@ -18,6 +18,8 @@
 // or, with a time in milliseconds (decimal) before CMD,
 //   late:MS:CMD[:N[+]]   the answer goes out MS later than it would
 //   drip:MS:CMD[:N[+]]   its bytes go out MS apart, the first MS after the answer is ready
+//   stall:MS:CMD[:N[+]]  its 5-byte header goes out, then MS of silence, then the rest
+//   stallsum:MS:CMD[:N[+]]  all but its checksum goes out, then MS of silence, then the checksum
 // (an answer held back holds back every answer after it: the line stays in order)
 // and the chip and line faults
 //   signon:K[:silent|other]  the first K sign-ons of each run get no answer, or a well-formed
@@ -25,6 +27,10 @@
 //   stuck:ADDR:BIT           flash bit BIT (0 to 7) of byte ADDR stays 1
 //   slow:ADDR:K              after byte ADDR is programmed, the next K host reads of it see 0xFF
 //   noprog                   the target never echoes 0x53: programming mode cannot be entered
+//   nolock                   the chip ignores every lock-bit write instruction
+//   fusebits:extended|high|low:MASK
+//                            the bits of MASK (two hex digits) in that fuse byte cannot be
+//                            programmed: they always read 1
 //   protect                  the signature reads 00 01 02 until a chip erase
 //   hangup:N                 after N answered frames of a run, the next frame closes the line
 // Commands are counted per run (from the host's open of the port). A fault changes only what
@@ -56,10 +62,14 @@ enum class fault_kind {
     flood,
     late,
     drip,
+    stall,
+    stallsum,
     signon,
     stuck,
     slow,
     noprog,
+    nolock,
+    fusebits,
     protect,
     hangup,
 };
@@ -75,7 +85,9 @@ struct fault_t {
     bool signon_other = false;   // signon: answer naming no programmer instead of silence
     std::uint32_t address = 0;   // stuck, slow
     std::uint8_t bit = 0;        // stuck
-    std::uint32_t ms = 0;        // late, drip: milliseconds
+    std::uint32_t ms = 0;        // late, drip, stall, stallsum: milliseconds
+    config_byte fuse = config_byte::fuse_low;   // fusebits
+    std::uint8_t mask = 0;                      // fusebits
 };
 
 // Parses one --fault argument; false (with `fault` unspecified) when it is not valid.
@@ -102,6 +114,8 @@ struct answer_shape {
     bool flood = false;
     std::uint32_t late_ms = 0;   // the answer is held back this long
     std::uint32_t drip_ms = 0;   // and its bytes go out this far apart
+    std::uint32_t stall_ms = 0;      // silence after the header
+    std::uint32_t stallsum_ms = 0;   // silence before the checksum
     bool any = false;   // some fault applies (for the log)
 };
 
@@ -110,6 +124,7 @@ answer_shape fault_match(const std::vector<fault_t> &faults, fault_counters &cou
                          std::uint8_t id);
 
 // Frames `answer` with `sequence` as `shape` says; `out.size` is 0 for no answer at all (silent,
-// flood). When the bytes go out (late, drip, flood) is the serving loop's business.
+// flood). When the bytes go out (late, drip, stall, stallsum, flood) is the serving loop's
+// business.
 void fault_frame(const answer_shape &shape, std::uint8_t sequence, const message_t &answer,
                  frame_bytes &out);

@@ -10,10 +10,20 @@
 
 namespace {
 
-void stamp(sim_log &log)
+void stamp(sim_log &log, std::int64_t at_ns)
 {
-    long long us = (clock_now_ns() - log.start_ns) / ns_per_us;
+    long long us = (at_ns - log.start_ns) / ns_per_us;
     std::fprintf(log.file, "%lld ", us);
+}
+
+void event(sim_log &log, std::int64_t at_ns, const char *format, va_list arguments)
+{
+    if (log.file == nullptr)
+        return;
+    stamp(log, at_ns);
+    std::vfprintf(log.file, format, arguments);
+    std::fputc('\n', log.file);
+    std::fflush(log.file);
 }
 
 void hex(sim_log &log, std::span<const std::uint8_t> bytes)
@@ -37,7 +47,7 @@ void log_frame(sim_log &log, std::string_view direction, std::uint8_t sequence,
 {
     if (log.file == nullptr)
         return;
-    stamp(log);
+    stamp(log, clock_now_ns());
     std::fprintf(log.file, "%.*s seq=%u ", static_cast<int>(direction.size()), direction.data(),
                  sequence);
     hex(log, body);
@@ -53,7 +63,7 @@ void log_garbage(sim_log &log, std::span<const std::uint8_t> bytes)
 {
     if (log.file == nullptr || bytes.empty())
         return;
-    stamp(log);
+    stamp(log, clock_now_ns());
     std::fputs("host->sim garbage ", log.file);
     hex(log, bytes);
     std::fputc('\n', log.file);
@@ -62,15 +72,18 @@ void log_garbage(sim_log &log, std::span<const std::uint8_t> bytes)
 
 void log_event(sim_log &log, const char *format, ...)
 {
-    if (log.file == nullptr)
-        return;
-    stamp(log);
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(log.file, format, arguments);
+    event(log, clock_now_ns(), format, arguments);
     va_end(arguments);
-    std::fputc('\n', log.file);
-    std::fflush(log.file);
+}
+
+void log_event_at(sim_log &log, std::int64_t at_ns, const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    event(log, at_ns, format, arguments);
+    va_end(arguments);
 }
 
 void log_close(sim_log &log)

@@ -31,4 +31,9 @@ void log_garbage(sim_log &log, std::span<const std::uint8_t> bytes);
 // printf-formatted event line (the newline is added).
 void log_event(sim_log &log, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// The same, stamped with `at_ns` (CLOCK_MONOTONIC) instead of now: for what happened during a
+// command and is logged after it.
+void log_event_at(sim_log &log, std::int64_t at_ns, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 void log_close(sim_log &log);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "clock.h"
 #include "fail.h"
 #include "programmer.h"
 
@@ -22,6 +23,7 @@ enum option_id : int {
     opt_signature,
     opt_flash_size,
     opt_page_size,
+    opt_page_write_time,
     opt_eeprom_size,
     opt_fuse_extended,
     opt_fuse_high,
@@ -44,6 +46,7 @@ constexpr std::array<option, 21> long_options{{
     {"signature", required_argument, nullptr, opt_signature},
     {"flash-size", required_argument, nullptr, opt_flash_size},
     {"page-size", required_argument, nullptr, opt_page_size},
+    {"page-write-time", required_argument, nullptr, opt_page_write_time},
     {"eeprom-size", required_argument, nullptr, opt_eeprom_size},
     {"fuse-extended", required_argument, nullptr, opt_fuse_extended},
     {"fuse-high", required_argument, nullptr, opt_fuse_high},
@@ -60,6 +63,7 @@ constexpr std::array<option, 21> long_options{{
 // Limits of the simulated chip: the extended address byte reaches 16 Mi words.
 constexpr unsigned long max_flash_size = 32ul * 1024 * 1024;
 constexpr unsigned long max_eeprom_size = 65536;
+constexpr unsigned long max_page_write_us = 10'000'000;
 
 [[noreturn]] void usage()
 {
@@ -73,8 +77,8 @@ constexpr unsigned long max_eeprom_size = 65536;
         "Line and records:\n"
         "  -f, --pty-file FILE       also write the slave's path to FILE\n"
         "  -b, --baud N              pace both directions as an 8N1 line at N baud\n"
-        "                            (default 115200); 0: unpaced, and the chip\n"
-        "                            takes no time either\n"
+        "                            (default 115200); 0: unpaced line (the chip\n"
+        "                            still takes its write times)\n"
         "      --log FILE            log every frame, skipped byte and event to FILE\n"
         "      --state-dir DIR       write flash.bin, eeprom.bin and state.txt to DIR\n"
         "      --time-limit SECONDS  stop after SECONDS (fractions allowed)\n"
@@ -94,6 +98,8 @@ constexpr unsigned long max_eeprom_size = 65536;
         "      --signature HEX       the three signature bytes (default 1e9702)\n"
         "      --flash-size N        flash bytes (default 131072)\n"
         "      --page-size N         flash page bytes (default 256); 0: no pages\n"
+        "      --page-write-time US  busy time of a page write (a byte without pages),\n"
+        "                            microseconds (default 4500)\n"
         "      --eeprom-size N       EEPROM bytes (default 4096)\n"
         "      --fuse-extended HEX   extended fuse byte (default fd)\n"
         "      --fuse-high HEX       high fuse byte (default 99)\n"
@@ -120,6 +126,11 @@ constexpr unsigned long max_eeprom_size = 65536;
         "                            later answer, until the host closes the port\n"
         "      late:MS:CMD[:N[+]]    the answer goes out MS milliseconds late\n"
         "      drip:MS:CMD[:N[+]]    the answer's bytes go out MS milliseconds apart\n"
+        "      stall:MS:CMD[:N[+]]   MS milliseconds of silence after the answer's\n"
+        "                            header\n"
+        "      stallsum:MS:CMD[:N[+]]\n"
+        "                            MS milliseconds of silence before the answer's\n"
+        "                            checksum\n"
         "      signon:K[:silent|other]\n"
         "                            the first K sign-ons of each run get no answer,\n"
         "                            or an answer naming no programmer\n"
@@ -127,6 +138,10 @@ constexpr unsigned long max_eeprom_size = 65536;
         "      slow:ADDR:K           after byte ADDR (hex) is programmed, the next K\n"
         "                            host reads of it see ff\n"
         "      noprog                the target never echoes 53: no programming mode\n"
+        "      nolock                the chip ignores every lock-bit write\n"
+        "      fusebits:extended|high|low:MASK\n"
+        "                            the bits of MASK (two hex digits) in that fuse\n"
+        "                            byte cannot be programmed: they always read 1\n"
         "      protect               the signature reads 00 01 02 until a chip erase\n"
         "      hangup:N              after N answered frames of a run the line goes\n"
         "                            away\n"
@@ -252,6 +267,12 @@ void options_parse(int argc, char **argv, sim_options &options)
             options.chip.page_size =
                 static_cast<std::uint32_t>(parse_unsigned("page-size", optarg, 0, max_flash_size));
             break;
+        case opt_page_write_time:
+            options.chip.page_write_ns =
+                static_cast<std::int64_t>(
+                    parse_unsigned("page-write-time", optarg, 10, max_page_write_us)) *
+                ns_per_us;
+            break;
         case opt_eeprom_size:
             options.chip.eeprom_size = static_cast<std::uint32_t>(
                 parse_unsigned("eeprom-size", optarg, 0, max_eeprom_size));
@@ -296,5 +317,4 @@ void options_parse(int argc, char **argv, sim_options &options)
     if (optind < argc)
         die(exit_usage, "unexpected argument \"%s\" (see --help)\n", argv[optind]);
     check_chip(options.chip);
-    options.chip.timed = options.baud != 0;
 }

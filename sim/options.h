@@ -15,7 +15,7 @@ struct sim_options {
     std::string state_dir;
     std::string flash_in;
     std::string eeprom_in;
-    unsigned long baud = 115200;   // 0: unpaced line and chip
+    unsigned long baud = 115200;   // 0: unpaced line (the chip keeps its write times)
     double time_limit_s = 0;       // 0: until SIGTERM or SIGINT
     bool avrisp = false;
     chip_config chip;

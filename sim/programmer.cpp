@@ -20,9 +20,9 @@ void answer_status(message_t &answer, std::uint8_t id, std::uint8_t status)
     message_put(answer, status);
 }
 
-void wait_ms(const programmer_t &programmer, unsigned ms)
+void wait_ms(unsigned ms)
 {
-    if (programmer.timed && ms > 0)
+    if (ms > 0)
         clock_sleep_until(clock_now_ns() + static_cast<std::int64_t>(ms) * ns_per_ms);
 }
 
@@ -43,8 +43,6 @@ bool poll(programmer_t &programmer, const std::array<std::uint8_t, 4> &instructi
         std::uint8_t value = target_execute(programmer.target, instruction, now)[3];
         if ((value & mask) != busy)
             return true;
-        if (!programmer.timed)
-            return false;
         if (now >= deadline)
             return false;
         // A busy chip settles at a known time; a value that stays as it is will never change,
@@ -96,7 +94,7 @@ std::uint8_t wait_for_write(programmer_t &programmer, bool value_poll, bool read
         return poll(programmer, read, 0xFF, poll_value) ? STATUS_CMD_OK : STATUS_CMD_TOUT;
     if (ready_poll)
         return poll_ready(programmer) ? STATUS_CMD_OK : STATUS_RDY_BSY_TOUT;
-    wait_ms(programmer, delay_ms);
+    wait_ms(delay_ms);
     return STATUS_CMD_OK;
 }
 
@@ -191,15 +189,14 @@ void enter_progmode(programmer_t &programmer, std::span<const std::uint8_t> body
 
     std::int64_t start = clock_now_ns();
     target_set_reset(programmer.target, true);
-    wait_ms(programmer, stabilise_ms);
+    wait_ms(stabilise_ms);
     bool in_sync = false;
     for (unsigned attempt = 0; attempt < loops && !in_sync; ++attempt) {
         auto echo = execute(programmer, body[8], body[9], body[10], body[11]);
-        wait_ms(programmer, execute_ms);
+        wait_ms(execute_ms);
         in_sync = poll_index == 0 ||
                   (poll_index <= echo.size() && echo[poll_index - 1u] == poll_value);
-        if (programmer.timed &&
-            clock_now_ns() - start >= static_cast<std::int64_t>(timeout_ms) * ns_per_ms)
+        if (clock_now_ns() - start >= static_cast<std::int64_t>(timeout_ms) * ns_per_ms)
             break;
     }
     if (!in_sync) {
@@ -220,9 +217,9 @@ void leave_progmode(programmer_t &programmer, std::span<const std::uint8_t> body
         answer_status(answer, CMD_LEAVE_PROGMODE_ISP, STATUS_CMD_FAILED);
         return;
     }
-    wait_ms(programmer, body[1]);
+    wait_ms(body[1]);
     target_set_reset(programmer.target, false);
-    wait_ms(programmer, body[2]);
+    wait_ms(body[2]);
     programmer.in_progmode = false;
     answer_status(answer, CMD_LEAVE_PROGMODE_ISP, STATUS_CMD_OK);
 }
@@ -237,7 +234,7 @@ void chip_erase(programmer_t &programmer, std::span<const std::uint8_t> body, me
     execute(programmer, body[3], body[4], body[5], body[6]);
     std::uint8_t status = STATUS_CMD_OK;
     if (body[2] == 0)
-        wait_ms(programmer, body[1]);
+        wait_ms(body[1]);
     else if (!poll_ready(programmer))
         status = STATUS_RDY_BSY_TOUT;
     answer_status(answer, CMD_CHIP_ERASE_ISP, status);
@@ -330,8 +327,8 @@ void read_memory(programmer_t &programmer, memory kind, std::span<const std::uin
     message_put(answer, STATUS_CMD_OK);
 }
 
-// Body: id, cmd1..cmd4. The chip's write time is waited before the answer, as the host cannot
-// know whether the instruction was a write.
+// Body: id, cmd1..cmd4. Answered as soon as the instruction is clocked out, as a real STK500
+// does: waiting out the chip's write time is the host's business.
 void program_fuse_or_lock(programmer_t &programmer, std::span<const std::uint8_t> body,
                           message_t &answer)
 {
@@ -341,8 +338,6 @@ void program_fuse_or_lock(programmer_t &programmer, std::span<const std::uint8_t
         return;
     }
     execute(programmer, body[1], body[2], body[3], body[4]);
-    if (programmer.timed && target_busy(programmer.target, clock_now_ns()))
-        clock_sleep_until(programmer.target.busy_until_ns);
     answer_status(answer, id, STATUS_CMD_OK);
     message_put(answer, STATUS_CMD_OK);
 }
@@ -402,12 +397,11 @@ const parameter_info *parameter_find(std::uint8_t id)
     return nullptr;
 }
 
-void programmer_init(programmer_t &programmer, bool avrisp, bool timed,
+void programmer_init(programmer_t &programmer, bool avrisp,
                      const std::array<std::uint8_t, 256> &parameters,
                      const std::array<bool, 256> &parameter_set)
 {
     programmer.avrisp = avrisp;
-    programmer.timed = timed;
     programmer.parameters.fill(0);
     for (const parameter_info &info : parameter_table)
         programmer.parameters[info.id] = parameter_set[info.id] ? parameters[info.id]

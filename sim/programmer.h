@@ -59,7 +59,6 @@ const parameter_info *parameter_find(std::uint8_t id);
 
 struct programmer_t {
     bool avrisp = false;   // signs on as "AVRISP_2" and refuses the STK500-only parameters
-    bool timed = true;     // waits the delays the commands give; false for unpaced runs
     std::array<std::uint8_t, 256> parameters{};   // current values, indexed by parameter id
     std::uint32_t address = 0;                    // word (flash) or byte (EEPROM) address
     bool extended = false;                        // bit 31 of the last CMD_LOAD_ADDRESS
@@ -74,11 +73,12 @@ constexpr std::int64_t poll_timeout_ns = 100'000'000;
 
 // Puts the programmer in its power-up state, with the parameter values from the table
 // overridden by `parameters` where `parameter_set` says so.
-void programmer_init(programmer_t &programmer, bool avrisp, bool timed,
+void programmer_init(programmer_t &programmer, bool avrisp,
                      const std::array<std::uint8_t, 256> &parameters,
                      const std::array<bool, 256> &parameter_set);
 
 // Carries out `body` (at least one byte: the command id) and writes the answer body into
-// `answer`. Blocks for the delays the command asks for and the chip's write times when timed.
+// `answer`. Blocks for the delays the command asks for and, when it polls, for the chip's write
+// times: in real time, whether or not the line is paced.
 void programmer_handle(programmer_t &programmer, std::span<const std::uint8_t> body,
                        message_t &answer);

@@ -47,6 +47,8 @@ void flush_garbage(sim_t &sim, garbage_run &garbage)
 
 void write_state(sim_t &sim)
 {
+    // A fuse or lock write whose time is over shows, even when no instruction came since.
+    target_settle(sim.programmer.target, clock_now_ns());
     if (!sim.options.state_dir.empty())
         state_write(sim.options.state_dir, sim.programmer, sim.counters, sim.lines);
 }
@@ -100,7 +102,8 @@ void write_bytes(sim_t &sim, std::span<const std::uint8_t> bytes)
 }
 
 // Queues an answer to go out byte by byte at its due times: after `late_ms`, `drip_ms` apart
-// (paced: at least a byte time apart), and never before the answers already queued.
+// (paced: at least a byte time apart), `stall_ms` later from the first byte after the header
+// on, `stallsum_ms` later for the checksum, and never before the answers already queued.
 void hold(sim_t &sim, std::span<const std::uint8_t> bytes, const answer_shape &shape)
 {
     std::int64_t ready = std::max(clock_now_ns(), sim.send_free_ns);
@@ -108,8 +111,16 @@ void hold(sim_t &sim, std::span<const std::uint8_t> bytes, const answer_shape &s
         ready = std::max(ready, sim.held.back().due_ns);
     std::int64_t first = ready + static_cast<std::int64_t>(shape.late_ms) * ns_per_ms;
     std::int64_t step = std::max(static_cast<std::int64_t>(shape.drip_ms) * ns_per_ms, sim.byte_ns);
-    for (std::size_t k = 0; k < bytes.size(); ++k)
-        sim.held.push_back({bytes[k], first + static_cast<std::int64_t>(k + 1) * step});
+    std::int64_t stall = static_cast<std::int64_t>(shape.stall_ms) * ns_per_ms;
+    std::int64_t stallsum = static_cast<std::int64_t>(shape.stallsum_ms) * ns_per_ms;
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        std::int64_t due = first + static_cast<std::int64_t>(k + 1) * step;
+        if (k >= frame_header_size)
+            due += stall;
+        if (k + 1 == bytes.size())
+            due += stallsum;
+        sim.held.push_back({bytes[k], due});
+    }
     sim.send_free_ns = sim.held.back().due_ns;
 }
 
@@ -173,7 +184,8 @@ void send(sim_t &sim, const frame_bytes &frame, const answer_shape &shape)
     std::span<const std::uint8_t> bytes = std::span(frame.bytes).first(frame.size);
     if (bytes.empty())
         return;
-    if (shape.late_ms != 0 || shape.drip_ms != 0 || !sim.held.empty()) {
+    if (shape.late_ms != 0 || shape.drip_ms != 0 || shape.stall_ms != 0 ||
+        shape.stallsum_ms != 0 || !sim.held.empty()) {
         hold(sim, bytes, shape);
         return;
     }
@@ -202,13 +214,14 @@ std::string fault_note(const answer_shape &shape)
         bool set;
         const char *name;
     };
-    const std::array<named, 16> names{{
+    const std::array<named, 18> names{{
         {shape.checksum, "checksum"}, {shape.sequence, "sequence"}, {shape.start, "start"},
         {shape.token, "token"},       {shape.zerolen, "zerolen"},   {shape.longlen, "longlen"},
         {shape.truncate, "truncate"}, {shape.silent, "silent"},     {shape.status, "status"},
         {shape.status2, "status2"},   {shape.id, "id"},             {shape.short_answer, "short"},
         {shape.signon_other, "signon-other"}, {shape.flood, "flood"},
         {shape.late_ms != 0, "late"},         {shape.drip_ms != 0, "drip"},
+        {shape.stall_ms != 0, "stall"},       {shape.stallsum_ms != 0, "stallsum"},
     }};
     std::string note;
     for (const named &n : names) {
@@ -218,6 +231,17 @@ std::string fault_note(const answer_shape &shape)
         note += n.name;
     }
     return note;
+}
+
+// The instructions the chip ignored while carrying out the last command, each at its time.
+void log_ignored(sim_t &sim)
+{
+    std::vector<ignored_instruction> &ignored = sim.programmer.target.ignored;
+    for (const ignored_instruction &i : ignored)
+        log_event_at(sim.log, i.at_ns, "%s: %02x %02x %02x %02x",
+                     i.busy ? "ignored while busy" : "lock write ignored (nolock)", i.bytes[0],
+                     i.bytes[1], i.bytes[2], i.bytes[3]);
+    ignored.clear();
 }
 
 outcome handle_frame(sim_t &sim, const parse_result &frame, std::int64_t arrival_ns)
@@ -248,6 +272,7 @@ outcome handle_frame(sim_t &sim, const parse_result &frame, std::int64_t arrival
             sim.signon_recorded = true;
         }
         programmer_handle(sim.programmer, frame.body, answer);
+        log_ignored(sim);
         if (id == CMD_LEAVE_PROGMODE_ISP)
             write_state(sim);
     }
@@ -424,8 +449,7 @@ void serve_start(sim_t &sim, const sim_options &options)
         sim.byte_ns = std::llround(10.0 * 1e9 / static_cast<double>(options.baud));
     sim.hangup_after = fault_hangup_after(options.faults);
 
-    programmer_init(sim.programmer, options.avrisp, options.chip.timed, options.parameters,
-                    options.parameter_set);
+    programmer_init(sim.programmer, options.avrisp, options.parameters, options.parameter_set);
     target_init(sim.programmer.target, options.chip, fault_chip(options.faults));
     if (!options.flash_in.empty())
         target_load_flash(sim.programmer.target,
@@ -503,6 +527,8 @@ int serve(sim_t &sim)
     // the line settings the host left.
     if (next == outcome::stop)
         host_events(sim);
+    // A fuse or lock write in progress completes on its own, as on a chip left alone.
+    target_settle(sim.programmer.target, sim.programmer.target.busy_until_ns);
     write_state(sim);
     log_event(sim.log, "exit");
     log_close(sim.log);

@@ -69,8 +69,62 @@ void arm_slow_byte(target_t &target, std::uint32_t first, std::uint32_t count)
 
 void start_busy(target_t &target, std::int64_t now_ns, std::int64_t duration_ns)
 {
-    if (target.config.timed)
-        target.busy_until_ns = now_ns + duration_ns;
+    target.busy_until_ns = now_ns + duration_ns;
+}
+
+std::uint8_t &config_value(target_t &target, config_byte which)
+{
+    switch (which) {
+    case config_byte::fuse_low: return target.fuse_low;
+    case config_byte::fuse_high: return target.fuse_high;
+    case config_byte::fuse_extended: return target.fuse_extended;
+    case config_byte::lock: return target.lock;
+    }
+    return target.lock;
+}
+
+std::uint8_t fixed_bits(const chip_faults &faults, config_byte which)
+{
+    switch (which) {
+    case config_byte::fuse_low: return faults.fixed_fuse_low;
+    case config_byte::fuse_high: return faults.fixed_fuse_high;
+    case config_byte::fuse_extended: return faults.fixed_fuse_extended;
+    case config_byte::lock: return 0;
+    }
+    return 0;
+}
+
+// The byte takes its new value only when the write time is over; reads until then see the old.
+void start_config_write(target_t &target, config_byte which, std::uint8_t value,
+                        std::int64_t now_ns)
+{
+    target.write_pending = true;
+    target.pending_byte = which;
+    target.pending_value = value | fixed_bits(target.faults, which);
+    start_busy(target, now_ns, fuse_write_ns);
+}
+
+void ignore(target_t &target, const std::array<std::uint8_t, 4> &in, std::int64_t now_ns,
+            bool busy)
+{
+    if (busy)
+        target.counters.ignored_while_busy++;
+    target.ignored.push_back({in, now_ns, busy});
+}
+
+// Instructions that change the chip, which a busy chip ignores. Loading the page buffer is
+// not among them: it only fills the buffer.
+bool writes(const target_t &target, const std::array<std::uint8_t, 4> &in)
+{
+    bool paged = target.config.page_size != 0;
+    switch (in[0]) {
+    case 0xAC: return in[1] != 0x53;
+    case 0x40:
+    case 0x48: return !paged;
+    case 0x4C: return paged;
+    case 0xC0: return true;
+    default: return false;
+    }
 }
 
 // The data a read instruction clocks out as its fourth byte; false for any other instruction.
@@ -163,7 +217,7 @@ void write_flash_page(target_t &target, std::uint32_t word, std::int64_t now_ns)
     apply_stuck_bits(target);
     arm_slow_byte(target, first, page_size);
     target.counters.pages_written++;
-    start_busy(target, now_ns, flash_write_ns);
+    start_busy(target, now_ns, target.config.page_write_ns);
 }
 
 void write_flash_byte(target_t &target, std::uint32_t address, std::uint8_t value,
@@ -173,40 +227,41 @@ void write_flash_byte(target_t &target, std::uint32_t address, std::uint8_t valu
     apply_stuck_bits(target);
     arm_slow_byte(target, address, 1);
     target.counters.flash_bytes_written++;
-    start_busy(target, now_ns, flash_write_ns);
+    start_busy(target, now_ns, target.config.page_write_ns);
 }
 
 // Carries out a complete instruction; only called once Programming Enable was accepted.
 void execute(target_t &target, const std::array<std::uint8_t, 4> &in, std::int64_t now_ns)
 {
-    bool busy = target_busy(target, now_ns);
+    if (target_busy(target, now_ns) && writes(target, in)) {
+        ignore(target, in, now_ns, true);
+        return;
+    }
     bool paged = target.config.page_size != 0;
     switch (in[0]) {
     case 0xAC:
-        if (in[1] == 0x53)
-            return;   // Programming Enable again: already enabled
-        if (busy) {
-            target.counters.ignored_while_busy++;
-            return;
-        }
         if ((in[1] & 0xE0) == 0x80) {
             chip_erase(target, now_ns);
         } else if ((in[1] & 0xE0) == 0xE0) {
+            if (target.faults.ignores_lock_writes) {
+                ignore(target, in, now_ns, false);
+                return;
+            }
             // Lock bits can only be programmed further; only a chip erase clears them.
-            target.lock &= static_cast<std::uint8_t>(in[3] | lock_unused);
             target.counters.lock_writes++;
-            start_busy(target, now_ns, fuse_write_ns);
+            start_config_write(target, config_byte::lock,
+                               target.lock & static_cast<std::uint8_t>(in[3] | lock_unused),
+                               now_ns);
         } else if (in[1] == 0xA0 || in[1] == 0xA8 || in[1] == 0xA4) {
             if (write_protected(target))
                 return;
-            std::uint8_t &fuse = in[1] == 0xA0   ? target.fuse_low
-                                 : in[1] == 0xA8 ? target.fuse_high
-                                                 : target.fuse_extended;
-            fuse = in[3];
+            config_byte fuse = in[1] == 0xA0   ? config_byte::fuse_low
+                               : in[1] == 0xA8 ? config_byte::fuse_high
+                                               : config_byte::fuse_extended;
             target.counters.fuse_writes++;
-            start_busy(target, now_ns, fuse_write_ns);
+            start_config_write(target, fuse, in[3], now_ns);
         }
-        return;
+        return;   // Programming Enable again (already enabled), or unknown
     case 0x40:
     case 0x48: {   // Load Program Memory Page, or Write Program Memory without pages
         std::uint32_t word = flash_word(target, in[1], in[2]);
@@ -216,10 +271,6 @@ void execute(target_t &target, const std::array<std::uint8_t, 4> &in, std::int64
             target.page_buffer[offset] = in[3];
             return;
         }
-        if (busy) {
-            target.counters.ignored_while_busy++;
-            return;
-        }
         if (!write_protected(target))
             write_flash_byte(target, word * 2 + high, in[3], now_ns);
         return;
@@ -227,10 +278,6 @@ void execute(target_t &target, const std::array<std::uint8_t, 4> &in, std::int64
     case 0x4C:   // Write Program Memory Page
         if (!paged)
             return;
-        if (busy) {
-            target.counters.ignored_while_busy++;
-            return;
-        }
         if (write_protected(target)) {
             std::fill(target.page_buffer.begin(), target.page_buffer.end(), 0xFF);
             return;
@@ -242,10 +289,6 @@ void execute(target_t &target, const std::array<std::uint8_t, 4> &in, std::int64
             target.extended_address = in[2];
         return;
     case 0xC0: {   // Write EEPROM Memory: erases and writes the byte in one go
-        if (busy) {
-            target.counters.ignored_while_busy++;
-            return;
-        }
         if (write_protected(target))
             return;
         target.eeprom[eeprom_address(target, in[1], in[2])] = in[3];
@@ -268,9 +311,9 @@ void target_init(target_t &target, const chip_config &config, const chip_faults 
     target.flash.assign(config.flash_size, 0xFF);
     target.eeprom.assign(config.eeprom_size, 0xFF);
     target.page_buffer.assign(config.page_size, 0xFF);
-    target.fuse_extended = config.fuse_extended;
-    target.fuse_high = config.fuse_high;
-    target.fuse_low = config.fuse_low;
+    target.fuse_extended = config.fuse_extended | faults.fixed_fuse_extended;
+    target.fuse_high = config.fuse_high | faults.fixed_fuse_high;
+    target.fuse_low = config.fuse_low | faults.fixed_fuse_low;
     target.lock = config.lock;
     target.signature_protected = faults.protected_signature;
     apply_stuck_bits(target);
@@ -301,6 +344,7 @@ void target_set_reset(target_t &target, bool active)
 
 std::uint8_t target_transfer(target_t &target, std::uint8_t mosi, std::int64_t now_ns)
 {
+    target_settle(target, now_ns);
     if (!target.reset_active)
         return 0xFF;
     if (target.faults.refuses_programming && !target.programming_enabled)
@@ -339,6 +383,14 @@ std::array<std::uint8_t, 4> target_execute(target_t &target,
 bool target_busy(const target_t &target, std::int64_t now_ns)
 {
     return now_ns < target.busy_until_ns;
+}
+
+void target_settle(target_t &target, std::int64_t now_ns)
+{
+    if (!target.write_pending || target_busy(target, now_ns))
+        return;
+    config_value(target, target.pending_byte) = target.pending_value;
+    target.write_pending = false;
 }
 
 bool target_take_slow_read(target_t &target, std::uint32_t byte_address)

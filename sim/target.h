@@ -9,6 +9,11 @@
 // Flash addresses inside instructions are word addresses (byte address / 2); the H bit (0x08 in
 // the first instruction byte) selects the high byte of a word. EEPROM addresses are byte
 // addresses. Times are nanoseconds on CLOCK_MONOTONIC (see clock.h).
+//
+// Writes and erases keep the chip busy for its datasheet times, whether or not the line is
+// paced. While it is busy, every write instruction is ignored (and kept for the log), flash and
+// EEPROM reads give the busy answer, and fuse and lock reads give the byte as it was before the
+// write: a fuse or lock write takes effect only when its write time is over.
 #pragma once
 
 #include <array>
@@ -26,10 +31,13 @@ struct chip_config {
     std::uint8_t fuse_high = 0x99;
     std::uint8_t fuse_low = 0xE1;
     std::uint8_t lock = 0xFF;
-    // false: writes and erases complete at once (unpaced runs); true: the chip is busy for its
-    // datasheet times after each one.
-    bool timed = true;
+    // Busy time of one flash page write, or of one byte on a chip without page mode; longer
+    // than the datasheet's for a slow chip.
+    std::int64_t page_write_ns = 4'500'000;
 };
+
+// The bytes a fuse or lock write instruction reaches.
+enum class config_byte { fuse_low, fuse_high, fuse_extended, lock };
 
 // A flash bit that programming cannot clear.
 struct stuck_bit {
@@ -46,11 +54,15 @@ struct chip_faults {
     bool slow = false;
     std::uint32_t slow_address = 0;
     std::uint32_t slow_reads = 0;
+    bool ignores_lock_writes = false;   // every lock-bit write instruction is ignored
+    // Fuse bits that cannot be programmed: they always read 1.
+    std::uint8_t fixed_fuse_low = 0;
+    std::uint8_t fixed_fuse_high = 0;
+    std::uint8_t fixed_fuse_extended = 0;
 };
 
-// Serial programming write times of an ATmega128 (t_WD_FLASH, t_WD_EEPROM, t_WD_ERASE,
-// t_WD_FUSE). A byte of a chip without page mode takes as long as a page.
-constexpr std::int64_t flash_write_ns = 4'500'000;
+// Serial programming write times of an ATmega128 (t_WD_EEPROM, t_WD_ERASE, t_WD_FUSE; the
+// flash's t_WD_FLASH is chip_config::page_write_ns).
 constexpr std::int64_t eeprom_write_ns = 9'000'000;
 constexpr std::int64_t chip_erase_ns = 9'000'000;
 constexpr std::int64_t fuse_write_ns = 4'500'000;
@@ -65,6 +77,13 @@ struct target_counters {
     std::uint64_t lock_writes = 0;
     std::uint64_t instructions = 0;           // complete 4-byte instructions clocked in
     std::uint64_t ignored_while_busy = 0;     // writes lost because the chip was still busy
+};
+
+// A write instruction the chip did not carry out, kept until the serving loop logs it.
+struct ignored_instruction {
+    std::array<std::uint8_t, 4> bytes;
+    std::int64_t at_ns;
+    bool busy;   // the chip was still busy; false: a lock write refused by the nolock fault
 };
 
 struct target_t {
@@ -86,11 +105,18 @@ struct target_t {
     std::array<std::uint8_t, 4> instruction{};
     std::size_t position = 0;           // bytes of `instruction` received so far, 0 to 3
     std::int64_t busy_until_ns = 0;
+    // A fuse or lock write in progress: `pending_value` goes into `pending_byte` at
+    // busy_until_ns.
+    bool write_pending = false;
+    config_byte pending_byte = config_byte::lock;
+    std::uint8_t pending_value = 0xFF;
     std::uint32_t slow_reads_left = 0;
     target_counters counters;
+    std::vector<ignored_instruction> ignored;   // since the serving loop last took them
 };
 
-// Sets up a blank chip (flash and EEPROM 0xFF) with the configured fuses and lock byte.
+// Sets up a blank chip (flash and EEPROM 0xFF) with the configured fuses (fixed fuse bits
+// reading 1) and lock byte.
 void target_init(target_t &target, const chip_config &config, const chip_faults &faults);
 
 // Copies `image` to the start of flash (at most flash_size bytes); the stuck bits still read 1.
@@ -112,6 +138,10 @@ std::array<std::uint8_t, 4> target_execute(target_t &target,
 
 // Whether a write or an erase is still in progress at `now_ns`.
 bool target_busy(const target_t &target, std::int64_t now_ns);
+
+// Completes a fuse or lock write whose write time is over by `now_ns`. Every SPI byte does
+// this first; call it before showing the bytes (the state file).
+void target_settle(target_t &target, std::int64_t now_ns);
 
 // For the host's flash reads: true when this read of `byte_address` must show 0xFF because of
 // the slow-byte fault; counts the read.

@@ -36,13 +36,20 @@ std::vector<char *> c_argv(const std::vector<std::string> &argv)
     return result;
 }
 
+// A descriptor of -1 is closed in the child.
 pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    if (out_fd < 0)
+        posix_spawn_file_actions_addclose(&actions, 1);
+    else
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    if (err_fd < 0)
+        posix_spawn_file_actions_addclose(&actions, 2);
+    else
+        posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
     pid_t pid = -1;
     std::vector<char *> args = c_argv(argv);
     int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -64,13 +71,14 @@ int decode_status(int raw)
 }  // namespace
 
 process_result_t run_process(const std::vector<std::string> &argv, std::chrono::milliseconds limit,
-                             interrupt_t interrupt)
+                             interrupt_t interrupt, streams_t streams)
 {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     auto start = clock_type::now();
-    pid_t pid = spawn(argv, out_pipe[1], err_pipe[1]);
+    pid_t pid = spawn(argv, streams.out == stream_use::closed ? -1 : out_pipe[1],
+                      streams.err == stream_use::closed ? -1 : err_pipe[1]);
     close(out_pipe[1]);
     close(err_pipe[1]);
 
@@ -80,12 +88,14 @@ process_result_t run_process(const std::vector<std::string> &argv, std::chrono::
     int open_streams = 2;
     auto deadline = start + limit;
     auto interrupt_at = start + interrupt.after;
-    bool interrupted = interrupt.signal == 0;
+    int signals_left = interrupt.signal == 0 ? 0 : interrupt.again.count() > 0 ? 2 : 1;
+    bool interrupted = signals_left == 0;
     while (open_streams > 0) {
         auto now = clock_type::now();
         if (!interrupted && now >= interrupt_at) {
             kill(pid, interrupt.signal);
-            interrupted = true;
+            interrupt_at += interrupt.again;
+            interrupted = --signals_left == 0;
         }
         auto wake = interrupted ? deadline : std::min(deadline, interrupt_at);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
@@ -105,7 +115,12 @@ process_result_t run_process(const std::vector<std::string> &argv, std::chrono::
             ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
             if (got > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(got));
-            } else {
+            }
+            const bool head_done = i == 0 && streams.out == stream_use::first_line &&
+                                   result.out.find('\n') != std::string::npos;
+            if (got > 0 && head_done)
+                result.out.resize(result.out.find('\n') + 1);
+            if (got <= 0 || head_done) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
                 open_streams--;
@@ -139,11 +154,11 @@ const std::string &sim_binary()
 }
 
 process_result_t run_zarvik(const std::vector<std::string> &args, std::chrono::milliseconds limit,
-                            interrupt_t interrupt)
+                            interrupt_t interrupt, streams_t streams)
 {
     std::vector<std::string> argv{zarvik_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, limit, interrupt);
+    return run_process(argv, limit, interrupt, streams);
 }
 
 std::string make_temp_dir()
@@ -184,7 +199,8 @@ sim_t start_sim(const std::vector<std::string> &options)
 {
     sim_t sim;
     sim.state_dir = make_temp_dir();
-    std::vector<std::string> argv{sim_binary(), "--state-dir", sim.state_dir};
+    std::vector<std::string> argv{sim_binary(), "--state-dir", sim.state_dir, "--log",
+                                  sim.state_dir + "/sim.log"};
     argv.insert(argv.end(), options.begin(), options.end());
 
     int out_pipe[2];
@@ -243,6 +259,7 @@ sim_state_t stop_sim(sim_t &sim)
     }
     std::string flash = read_file(sim.state_dir + "/flash.bin");
     state.flash.assign(flash.begin(), flash.end());
+    state.log = read_file(sim.state_dir + "/sim.log");
     return state;
 }
 
@@ -301,15 +318,46 @@ std::string example(const std::string &name)
 sim_run_t run_against_sim(const std::vector<std::string> &zarvik_args,
                           const std::vector<std::string> &sim_options, std::chrono::milliseconds limit)
 {
+    return run_against_sim(zarvik_args, sim_options, limit, interrupt_t{});
+}
+
+sim_run_t run_against_sim(const std::vector<std::string> &zarvik_args,
+                          const std::vector<std::string> &sim_options,
+                          std::chrono::milliseconds limit, interrupt_t interrupt, streams_t streams)
+{
     std::vector<std::string> options{"--baud", "0"};
     options.insert(options.end(), sim_options.begin(), sim_options.end());
     sim_t sim = start_sim(options);
     std::vector<std::string> args{"-f", sim.pty};
     args.insert(args.end(), zarvik_args.begin(), zarvik_args.end());
     sim_run_t run;
-    run.result = run_zarvik(args, limit);
+    run.result = run_zarvik(args, limit, interrupt, streams);
     run.sim = stop_sim(sim);
     return run;
+}
+
+std::vector<std::string> logged_bodies(const sim_state_t &sim, const std::string &direction)
+{
+    std::vector<std::string> bodies;
+    std::istringstream lines(sim.log);
+    std::string line;
+    const std::string mark = " " + direction + " seq=";
+    while (std::getline(lines, line)) {
+        auto at = line.find(mark);
+        if (at == std::string::npos)
+            continue;
+        auto body = line.find(' ', at + mark.size());
+        if (body == std::string::npos)
+            continue;
+        // The body's hex bytes run up to the command name, the first word that is not hex.
+        std::istringstream words(line.substr(body + 1));
+        std::string word, hex;
+        while (words >> word && word.size() == 2 &&
+               word.find_first_not_of("0123456789abcdef") == std::string::npos)
+            hex += (hex.empty() ? "" : " ") + word;
+        bodies.push_back(hex);
+    }
+    return bodies;
 }
 
 std::string line_starting(const std::string &text, const std::string &prefix)

@@ -18,16 +18,30 @@ struct process_result_t {
 };
 
 // A signal the harness sends the process once it has run for `after`; signal 0 sends none.
+// With `again` above 0 the same signal goes once more that much later.
 struct interrupt_t {
     int signal = 0;
     std::chrono::milliseconds after{0};
+    std::chrono::milliseconds again{0};
+};
+
+// What the process gets as its standard output and error.
+enum class stream_use {
+    collected,    // a pipe, read to its end
+    closed,       // the descriptor is closed when the process starts
+    first_line,   // stdout only: a pipe whose reader goes away after the first line (| head -1)
+};
+
+struct streams_t {
+    stream_use out = stream_use::collected;
+    stream_use err = stream_use::collected;
 };
 
 // Runs `argv` (argv[0] is the program path) with no standard input, collecting both output
 // streams; kills it after `limit`.
 process_result_t run_process(const std::vector<std::string> &argv,
                              std::chrono::milliseconds limit = std::chrono::seconds(60),
-                             interrupt_t interrupt = {});
+                             interrupt_t interrupt = {}, streams_t streams = {});
 
 const std::string &zarvik_binary();
 const std::string &sim_binary();
@@ -35,7 +49,7 @@ const std::string &sim_binary();
 // Runs zarvik with `args` (without the program name).
 process_result_t run_zarvik(const std::vector<std::string> &args,
                             std::chrono::milliseconds limit = std::chrono::seconds(60),
-                            interrupt_t interrupt = {});
+                            interrupt_t interrupt = {}, streams_t streams = {});
 
 // A scratch directory that lives for the test's process.
 std::string make_temp_dir();
@@ -52,14 +66,15 @@ struct sim_t {
 struct sim_state_t {
     std::map<std::string, std::string> values;   // state.txt, key=value
     std::vector<std::uint8_t> flash;             // flash.bin
+    std::string log;                             // the frame log (--log)
     std::string stdout_text;                     // what the stand-in printed after its pty line
     int status = -1000;
 
     const std::string &get(const std::string &key) const;
 };
 
-// Starts zarvik-sim with `options` plus a state directory of its own, and waits for it to
-// print its pty path.
+// Starts zarvik-sim with `options` plus a state directory of its own (its frame log there too),
+// and waits for it to print its pty path.
 sim_t start_sim(const std::vector<std::string> &options = {});
 // Stops the stand-in (SIGTERM), waits for it and reads the state it left.
 sim_state_t stop_sim(sim_t &sim);
@@ -93,6 +108,16 @@ struct sim_run_t {
 sim_run_t run_against_sim(const std::vector<std::string> &zarvik_args,
                           const std::vector<std::string> &sim_options = {},
                           std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The same, with a signal sent to zarvik on the way and its output streams as given.
+sim_run_t run_against_sim(const std::vector<std::string> &zarvik_args,
+                          const std::vector<std::string> &sim_options,
+                          std::chrono::milliseconds limit, interrupt_t interrupt,
+                          streams_t streams = {});
+
+// The bodies (hex, as the log writes them) of the frames one side sent, in order:
+// "host->sim" or "sim->host".
+std::vector<std::string> logged_bodies(const sim_state_t &sim, const std::string &direction);
 
 // The whole line of `text` that starts with `prefix`, its newline included.
 std::string line_starting(const std::string &text, const std::string &prefix);

@@ -22,10 +22,10 @@ const std::string &code_file()
     return path;
 }
 
-// The exchanges of `zarvik -o wdton=0 code.sre`, 45 frames in all: sign-on x3, set parameter,
+// The exchanges of `zarvik -o wdton=0 code.sre`, 46 frames in all: sign-on x3, set parameter,
 // get parameter x9, programming mode, signature x3, erase, the same probe again (frames 19 to
 // 35), extended fuse write and read, load address 0, page, load address 0x7f, poll read, load
-// address 0, block read, lock bits, leave programming mode.
+// address 0, block read, lock bits, lock read-back, leave programming mode.
 struct exchange_t {
     const char *name;
     const char *command;   // the answer hit, as the sim counts it: CMD:N
@@ -55,7 +55,8 @@ constexpr exchange_t exchanges[] = {
     {"block_read", "0x14:2", 43, 259, "Read page failed.\n", true, true},
     // The chip took the lock bits either way: the fault is in the answer only.
     {"lock_bits", "0x18:8", 44, 4, "Chip lock failed.\n", true, true},
-    {"leaving_programming_mode", "0x11:1", 45, 2, "Cannot leave programming mode.\n", true, false},
+    {"lock_read", "0x1a:1", 45, 4, "Read lock failed.\n", true, true},
+    {"leaving_programming_mode", "0x11:1", 46, 2, "Cannot leave programming mode.\n", true, false},
 };
 
 struct kind_t {

@@ -58,6 +58,18 @@ const line_case_t line_cases[] = {
      "No response from device.\n", 255, "", 6 + 5, false},
     {"Timeout_bytes_6_s_apart_end_a_block_read_and_the_leaving", {"--fault", "drip:6000:0x14:2"}, {},
      "Read page failed.\nCannot leave programming mode.\n", 255, "", 6 + 5 + 6 + 5, true},
+    // An answer that stops for 7 s after its header: the 5 s between two bytes of one answer
+    // hold there too. At the sign-on the attempt fails, the rest of that answer is refused as
+    // the next one's header and drained, and the sign-on goes on.
+    {"Timeout_a_7_s_stall_after_a_sign_on_header_is_a_failed_attempt", {"--fault", "stall:7000:0x01:1"},
+     {}, "", 0, "got invalid header: ", 5 + 2 + 5, false},
+    // At a block read the read fails; the rest of the stalled answer then meets the exit's
+    // leave-programming-mode exchange.
+    {"Timeout_a_7_s_stall_after_a_block_read_header_fails_the_read", {"--fault", "stall:7000:0x14:2"},
+     {}, "Read page failed.\nCannot leave programming mode.\n", 255, "", 5 + 2 + 5, true},
+    {"Timeout_a_7_s_stall_before_a_block_read_checksum_fails_the_read",
+     {"--fault", "stallsum:7000:0x14:2"}, {}, "Read page failed.\nCannot leave programming mode.\n", 255, "",
+     5 + 2 + 5, true},
     // Garbage without end: every read is full at once, every answer refused; the drain keeps
     // to its 300 bytes, so the run ends quickly.
     {"a_flood_from_the_start_ends_the_sign_on", {"--fault", "flood:0x01:1"}, {},

@@ -80,6 +80,8 @@ const operation_case operations[] = {
      "Read byte failed.\n"},
     {"lock", [](avr_t *a) { avr_lock(a); return -1; }, {{0x18, 0x00, 0xFF, 0x00}},
      {{0x18, 0x00, 0xAC, 0xF9, 0x00, 0x00}}, -1, {1, 3}, "Chip lock failed.\n"},
+    {"read_lock", [](avr_t *a) { return int{avr_read_lock(a)}; }, {{0x1A, 0x00, 0xC0, 0x00}},
+     {{0x1A, 0x04, 0x58, 0x00, 0x00, 0x00}}, 0xC0, {1, 3}, "Read lock failed.\n"},
     {"read_fuse", [](avr_t *a) { return int{avr_read_fuse(a)}; }, {{0x18, 0x00, 0xE1, 0x00}},
      {{0x18, 0x04, 0x50, 0x00, 0x00, 0x00}}, 0xE1, {1, 3}, "Read fuse failed.\n"},
     {"read_fuse_high", [](avr_t *a) { return int{avr_read_fuse_high(a)}; },

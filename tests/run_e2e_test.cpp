@@ -2,6 +2,8 @@
 // and the exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "e2e_harness.h"
 #include "image/layout.h"
 
@@ -331,6 +333,140 @@ TEST(WholeRun, OtherProgrammersAndChips)
         expect_port_restored(run.sim);
     }
     static_cast<void>(want);
+}
+
+// A fuse write keeps the chip busy for 4.5 ms, and a write or read sent meanwhile would be
+// ignored or see the old byte: all three bytes must land and be reported as read back.
+TEST(WholeRun, ThreeFuseBytesWrittenInOneRunAllLand)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/code.sre", make_srec(0, {0x0C, 0x94, 0x46, 0x00}));
+    for (const char *baud : {"0", "115200"}) {
+        SCOPED_TRACE(baud);
+        sim_run_t run = run_against_sim(
+            {"-u", "-o", "wdton=0", "-o", "eesave=0", "-o", "ocden=0", "-o", "cksel0=0", dir + "/code.sre"},
+            {"--baud", baud});
+        EXPECT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_EQ(line_starting(run.result.out, "Fuses:"),
+                  "Fuses: M103C WDTON OCDEN JTAGEN SPIEN EESAVE BOOTSZ1 BOOTSZ0 SUT0 CKSEL3 CKSEL2 CKSEL1 CKSEL0\n");
+        EXPECT_EQ(run.sim.get("fuse_extended"), "fc");
+        EXPECT_EQ(run.sim.get("fuse_high"), "11");
+        EXPECT_EQ(run.sim.get("fuse_low"), "e0");
+        EXPECT_EQ(run.sim.get("fuse_writes"), "3");
+        EXPECT_EQ(run.sim.get("ignored_while_busy"), "0");
+    }
+}
+
+// The last block is all 0xFF, so the programmer cannot poll its page and the chip is still
+// writing it, nine times slower than the datasheet, when the lock bits go out.
+TEST(WholeRun, TheLockBitsAreReadBackAfterASlowLastPage)
+{
+    std::string dir = make_temp_dir();
+    std::vector<std::uint8_t> code(512, 0xFF);
+    for (std::size_t i = 0; i < 256; i++)
+        code[i] = static_cast<std::uint8_t>(i);
+    write_file(dir + "/code.sre", make_srec(0, code));
+    for (const char *baud : {"0", "115200"}) {
+        SCOPED_TRACE(baud);
+        sim_run_t run = run_against_sim({dir + "/code.sre"}, {"--baud", baud, "--page-write-time", "40500"});
+        EXPECT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_TRUE(run.result.out.ends_with("Memory read/write protection enabled.\n")) << run.result.out;
+        EXPECT_EQ(run.sim.get("lock"), "c0");
+        std::vector<std::uint8_t> head(run.sim.flash.begin(), run.sim.flash.begin() + 512);
+        EXPECT_EQ(head, code);
+        expect_port_restored(run.sim);
+    }
+}
+
+TEST(WholeRun, AChipThatIgnoresTheLockWriteIsReportedUnprotected)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/code.sre", make_srec(0, std::vector<std::uint8_t>(300, 0x5A)));
+    sim_run_t run = run_against_sim({dir + "/code.sre"}, {"--fault", "nolock"});
+    EXPECT_EQ(run.result.status, 255);
+    EXPECT_EQ(run.result.err, "Lock bits not set.\n");
+    EXPECT_EQ(run.result.out.find("protection"), std::string::npos);
+    EXPECT_NE(run.result.out.find("# done in "), std::string::npos);
+    EXPECT_EQ(run.sim.get("lock"), "ff");
+    EXPECT_EQ(run.sim.flash[299], 0x5A);
+    expect_port_restored(run.sim);
+}
+
+// An image beyond the chip's flash would wrap onto flash already written and verified.
+TEST(WholeRun, AnImageLargerThanTheChipIsRefusedBeforeAnythingIsWritten)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/code.sre", make_srec(0, std::vector<std::uint8_t>(100, 0x77)));
+    // Ten bytes without a zero: a 12-byte zero-run block.
+    write_file(dir + "/data.ttf", "1,2,3,4,5,6,7,8,9,10\n");
+    const std::vector<std::string> atmega8{"--signature", "1e9307", "--page-size", "64", "--flash-size", "8192"};
+    const std::vector<std::string> atmega32{"--signature", "1e9502", "--page-size", "128", "--flash-size", "32768"};
+    std::vector<std::string> protected_atmega8 = atmega8;
+    protected_atmega8.insert(protected_atmega8.end(), {"--fault", "protect"});
+    struct {
+        std::vector<std::string> args;
+        std::vector<std::string> sim_options;
+        const char *err;
+        const char *erases;   // a protected chip shows what it is only after the erase
+    } const cases[] = {
+        {{dir + "/code.sre", dir + "/data.ttf", "0x2000"}, atmega8,
+         "Image needs 0x200c bytes of flash; the ATmega8 has 0x2000\n", "0"},
+        {{"-v", dir + "/code.sre", dir + "/data.ttf", "0x2000"}, atmega8,
+         "Image needs 0x200c bytes of flash; the ATmega8 has 0x2000\n", "0"},
+        {{dir + "/code.sre", dir + "/data.ttf"}, atmega32,
+         "Image needs 0x1400c bytes of flash; the ATmega32 has 0x8000\n", "0"},
+        {{dir + "/code.sre", dir + "/data.ttf", "0x2000"}, protected_atmega8,
+         "Image needs 0x200c bytes of flash; the ATmega8 has 0x2000\n", "1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err + std::string(" erases=") + c.erases);
+        sim_run_t run = run_against_sim(c.args, c.sim_options);
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_EQ(run.result.err, c.err);
+        EXPECT_EQ(run.result.out.find("Device:"), std::string::npos) << run.result.out;
+        EXPECT_EQ(run.sim.get("erases"), c.erases);
+        EXPECT_EQ(run.sim.get("pages_written"), "0");
+        EXPECT_EQ(run.sim.get("lock"), "ff");
+        EXPECT_EQ(std::count(run.sim.flash.begin(), run.sim.flash.begin() + 8192, 0xFF), 8192);
+        expect_port_restored(run.sim);
+    }
+
+    // Up to the chip's last byte is fine.
+    write_file(dir + "/all.sre", make_srec(0, std::vector<std::uint8_t>(8192, 0x3C)));
+    sim_run_t fits = run_against_sim({"-u", dir + "/all.sre"}, atmega8);
+    EXPECT_EQ(fits.result.status, 0) << fits.result.err;
+    EXPECT_EQ(fits.sim.flash[8191], 0x3C);
+}
+
+// The option table is the ATmega128's fuse layout; in an ATmega8 the same bits are others
+// (its high byte holds RSTDISBL), so nothing is written there.
+TEST(WholeRun, FuseOptionsApplyToTheAtmega128AndAtmega64Only)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/code.sre", make_srec(0, {1, 2, 3, 4}));
+    sim_run_t atmega8 = run_against_sim({"-u", "-o", "ocden=0", dir + "/code.sre"},
+                                        {"--signature", "1e9307", "--page-size", "64", "--flash-size", "8192"});
+    EXPECT_EQ(atmega8.result.status, 0) << atmega8.result.err;
+    EXPECT_NE(atmega8.result.out.find("Device: ATmega8, using 4 bytes of total 7936 flash memory\n"
+                                      "WARNING: fuse options apply to the ATmega128 and ATmega64 only\n"
+                                      "Program: "),
+              std::string::npos)
+        << atmega8.result.out;
+    EXPECT_EQ(atmega8.sim.get("fuse_writes"), "0");
+    EXPECT_EQ(atmega8.sim.get("fuse_high"), "99");
+
+    // An unknown part of the ATmega128's family may have another layout too.
+    sim_run_t unknown = run_against_sim({"-u", "-o", "ocden=0", dir + "/code.sre"}, {"--signature", "1e9709"});
+    EXPECT_NE(unknown.result.out.find("WARNING: fuse options apply to the ATmega128 and ATmega64 only\n"),
+              std::string::npos);
+    EXPECT_EQ(unknown.sim.get("fuse_writes"), "0");
+
+    sim_run_t atmega64 = run_against_sim({"-u", "-o", "eesave=0", dir + "/code.sre"},
+                                         {"--signature", "1e9602", "--flash-size", "65536"});
+    EXPECT_EQ(atmega64.result.status, 0) << atmega64.result.err;
+    EXPECT_EQ(line_starting(atmega64.result.out, "Fuses:"),
+              "Fuses: M103C JTAGEN SPIEN EESAVE BOOTSZ1 BOOTSZ0 SUT0 CKSEL3 CKSEL2 CKSEL1\n");
+    EXPECT_EQ(atmega64.sim.get("fuse_high"), "91");
 }
 
 }  // namespace

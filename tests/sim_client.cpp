@@ -190,6 +190,12 @@ bytes sim_file(const sim_process &sim, const std::string &name)
     return bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+std::string sim_log_text(const sim_process &sim)
+{
+    bytes log = sim_file(sim, "log");
+    return std::string(log.begin(), log.end());
+}
+
 sim_port::~sim_port()
 {
     port_close(*this);
@@ -246,6 +252,21 @@ void port_write(sim_port &port, std::span<const std::uint8_t> data)
         if (poll(&out, 1, 5000) <= 0)
             return;
     }
+}
+
+void port_write_burst(sim_port &port, const std::vector<bytes> &bodies)
+{
+    bytes all;
+    for (const bytes &body : bodies) {
+        bytes frame = frame_of(++port.sequence, body);
+        all.insert(all.end(), frame.begin(), frame.end());
+    }
+    port_write(port, all);
+}
+
+void wait_write_time()
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(4500));
 }
 
 bytes port_read(sim_port &port, std::size_t count, int timeout_ms)

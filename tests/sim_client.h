@@ -52,6 +52,9 @@ std::map<std::string, std::string> sim_state(const sim_process &sim);
 // Contents of a file in the sim's directory; empty when missing.
 bytes sim_file(const sim_process &sim, const std::string &name);
 
+// The frame log of a sim started with --log {dir}/log, as text; empty when missing.
+std::string sim_log_text(const sim_process &sim);
+
 // The host side of the line.
 struct sim_port {
     int fd = -1;
@@ -83,6 +86,14 @@ void start_running(running &r, std::vector<std::string> arguments);
 bool port_reopen(sim_port &port, const std::string &path);
 
 void port_write(sim_port &port, std::span<const std::uint8_t> data);
+
+// Sends the frames of `bodies`, numbered on from the port's sequence number, in one write: a
+// host that does not wait for an answer before its next command.
+void port_write_burst(sim_port &port, const std::vector<bytes> &bodies);
+
+// Sleeps 4.5 ms, the chip's fuse and lock write time: what a host must wait after such a write
+// is answered before the chip takes another instruction.
+void wait_write_time();
 
 // Reads until `count` bytes have come or `timeout_ms` has passed since the call; returns what
 // came (possibly less).

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "sim_client.h"
 
@@ -181,6 +182,56 @@ TEST(SimFault, SlowByteReadsFFForTheFirstPollsAfterProgramming)
     }
 }
 
+TEST(SimFault, ChipThatIgnoresLockWrites)
+{
+    running r;
+    start(r, {"--fault", "nolock", "--log", "{dir}/log"});
+    ASSERT_EQ(enter_progmode(r.port), (bytes{0x10, 0x00}));
+    const bytes writes[] = {{0x18, 0x00, 0xAC, 0xF9, 0x00, 0x00}, {0x19, 0xAC, 0xE0, 0x00, 0xFC}};
+    for (const bytes &write : writes) {
+        bytes answer = port_exchange(r.port, write);
+        ASSERT_GE(answer.size(), 2u);
+        EXPECT_EQ(answer[1], 0x00) << int(write[0]);
+        wait_write_time();
+        EXPECT_EQ(isp(r.port, 0x1A, 4, 0x58, 0x00, 0x00, 0x00), (bytes{0x1A, 0x00, 0xFF, 0x00}));
+    }
+    // Nothing else is refused: a fuse write still lands.
+    ASSERT_EQ(port_exchange(r.port, {0x17, 0xAC, 0xA0, 0x00, 0xC1}), (bytes{0x17, 0x00, 0x00}));
+    wait_write_time();
+    EXPECT_EQ(port_exchange(r.port, read_fuse_low), (bytes{0x18, 0x00, 0xC1, 0x00}));
+    port_close(r.port);
+    ASSERT_EQ(sim_stop(r.sim), 0);
+    auto state = sim_state(r.sim);
+    EXPECT_EQ(state["lock"], "ff");
+    EXPECT_EQ(state["lock_writes"], "0");
+    std::string text = sim_log_text(r.sim);
+    EXPECT_NE(text.find(" lock write ignored (nolock): ac f9 00 00\n"), std::string::npos);
+    EXPECT_NE(text.find(" lock write ignored (nolock): ac e0 00 fc\n"), std::string::npos);
+}
+
+TEST(SimFault, FuseBitsThatCannotBeProgrammedReadOne)
+{
+    struct {
+        const char *fault;
+        std::uint8_t read1, read2, write2;
+        std::uint8_t initial, written, read_back;
+    } cases[] = {
+        {"fusebits:high:c0", 0x58, 0x08, 0xA8, 0xD9, 0x09, 0xC9},
+        {"fusebits:low:3F", 0x50, 0x00, 0xA0, 0xFF, 0x00, 0x3F},
+        {"fusebits:extended:02", 0x50, 0x08, 0xA4, 0xFF, 0xFC, 0xFE},
+    };
+    for (const auto &c : cases) {
+        running r;
+        start(r, {"--fault", c.fault});
+        ASSERT_EQ(enter_progmode(r.port), (bytes{0x10, 0x00}));
+        EXPECT_EQ(isp(r.port, 0x18, 4, c.read1, c.read2, 0x00, 0x00)[2], c.initial) << c.fault;
+        ASSERT_EQ(port_exchange(r.port, {0x17, 0xAC, c.write2, 0x00, c.written}),
+                  (bytes{0x17, 0x00, 0x00}));
+        wait_write_time();
+        EXPECT_EQ(isp(r.port, 0x18, 4, c.read1, c.read2, 0x00, 0x00)[2], c.read_back) << c.fault;
+    }
+}
+
 TEST(SimFault, TargetThatRefusesProgrammingMode)
 {
     running r;
@@ -270,6 +321,40 @@ TEST(SimFault, DrippedAnswerComesOneByteAtATime)
     EXPECT_EQ(frame, frame_of(1, bytes{0x03, 0x00, 0x02}));
 }
 
+TEST(SimFault, StallsSilenceTheLineAfterTheHeaderOrBeforeTheChecksum)
+{
+    constexpr double stall_ms = 600;
+    struct {
+        const char *fault;
+        std::size_t before;   // bytes of the 9-byte answer that come before the silence
+    } cases[] = {{"stall:600:0x03:1", 5}, {"stallsum:600:0x03:1", 8}};
+    for (const char *baud : {"0", "115200"}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.fault) + " at baud " + baud);
+            sim_process sim;
+            sim_start(sim, {"--baud", baud, "--fault", c.fault});
+            sim_port port;
+            ASSERT_TRUE(port_open(port, sim.pty_path));
+            auto begin = steady::now();
+            port_write_burst(port, {get_hw_version, get_hw_version});
+            bytes frame = port_read(port, c.before, 2000);
+            EXPECT_EQ(frame.size(), c.before);
+            EXPECT_LT(ms_since(begin), stall_ms);
+            bytes rest = port_read(port, 9 - c.before, 3000);
+            double whole_ms = ms_since(begin);
+            EXPECT_GE(whole_ms, stall_ms);
+            EXPECT_LT(whole_ms, stall_ms + 1000);
+            frame.insert(frame.end(), rest.begin(), rest.end());
+            EXPECT_EQ(frame, frame_of(1, bytes{0x03, 0x00, 0x02}));
+            // The answer behind it waited, and comes whole.
+            answer_t second = read_answer(port, 2000);
+            EXPECT_TRUE(second.ok);
+            EXPECT_EQ(second.sequence, 2);
+            EXPECT_EQ(second.body, (bytes{0x03, 0x00, 0x02}));
+        }
+    }
+}
+
 TEST(SimFault, HeldBackAnswerIsDroppedWhenTheHostCloses)
 {
     running r;
@@ -314,12 +399,14 @@ TEST(SimFault, FloodSendsGarbageWithoutEndUntilTheHostCloses)
 TEST(SimFault, LineFaultsNeedTheirNumbers)
 {
     for (const char *fault : {"late:0x03", "late:0:0x03", "drip:x:0x03", "drip:100", "flood",
-                              "late:100:0x03:0"}) {
+                              "late:100:0x03:0", "stall:0x03", "stall:0:0x03", "stallsum:100",
+                              "stallsum:100:0x03:x"}) {
         std::string output;
         EXPECT_EQ(sim_run({"--fault", fault}, output), 2) << fault;
     }
     std::string help;
     ASSERT_EQ(sim_run({"--help"}, help), 0);
-    for (const char *word : {"flood:CMD", "late:MS:CMD", "drip:MS:CMD"})
+    for (const char *word :
+         {"flood:CMD", "late:MS:CMD", "drip:MS:CMD", "stall:MS:CMD", "stallsum:MS:CMD"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
 }

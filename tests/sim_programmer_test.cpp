@@ -162,6 +162,7 @@ TEST(SimProgrammer, FusesReadAndWriteThroughTheirInstructions)
                   (bytes{0x18, 0x00, c.initial, 0x00}));
         EXPECT_EQ(port_exchange(r.port, {0x17, 0xAC, c.write2, 0x00, c.written}),
                   (bytes{0x17, 0x00, 0x00}));
+        wait_write_time();
         EXPECT_EQ(isp(r.port, 0x18, 4, c.read1, c.read2, 0x00, 0x00)[2], c.written);
     }
 }
@@ -183,6 +184,7 @@ TEST(SimProgrammer, LockBitsAreProgrammedThroughEitherCommand)
         running r;
         start_in_progmode(r);
         EXPECT_EQ(port_exchange(r.port, c.write), c.write_answer);
+        wait_write_time();
         EXPECT_EQ(isp(r.port, 0x1A, 4, 0x58, 0x00, 0x00, 0x00), (bytes{0x1A, 0x00, c.lock, 0x00}));
     }
 }

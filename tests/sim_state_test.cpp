@@ -62,7 +62,9 @@ TEST(SimState, StateFilesAfterLeavingProgrammingMode)
     bytes page(256, 0x3C);
     ASSERT_EQ(program_flash(r.port, 0xA1, page), (bytes{0x13, 0x00}));
     ASSERT_EQ(port_exchange(r.port, {0x17, 0xAC, 0xA8, 0x00, 0x89}), (bytes{0x17, 0x00, 0x00}));
+    wait_write_time();
     ASSERT_EQ(isp(r.port, 0x18, 0, 0xAC, 0xF9, 0x00, 0x00), (bytes{0x18, 0x00, 0x00, 0x00}));
+    wait_write_time();
     ASSERT_EQ(port_exchange(r.port, {0x11, 0x01, 0x01}), (bytes{0x11, 0x00}));
 
     auto state = sim_state(r.sim);
@@ -271,6 +273,7 @@ TEST(SimState, HelpListsEveryOption)
         "zerolen:",   "longlen:",   "truncate:",       "silent:",       "status:",
         "status2:",   "id:",        "short:",          "signon:",       "stuck:",
         "slow:",      "noprog",     "protect",         "hangup:",       "--version",
+        "--page-write-time", "nolock", "fusebits:",
     };
     for (const char *word : words)
         EXPECT_NE(help.find(word), std::string::npos) << word;
@@ -287,10 +290,25 @@ TEST(SimState, InvalidCommandLinesExitWithStatus2)
         {"--baud", "fast"},          {"--param", "nosuch=1"},
         {"--param", "vtarget=256"},  {"--time-limit", "0"},
         {"--no-such-option"},        {"stray"},
+        {"--fault", "nolock:1"},     {"--fault", "fusebits:middle:01"},
+        {"--fault", "fusebits:high:1"}, {"--fault", "fusebits:high:0x01"},
+        {"--fault", "fusebits:low"}, {"--page-write-time", "4.5"},
+        {"--page-write-time", "-1"}, {"--page-write-time", "10000001"},
     };
     for (const auto &arguments : cases) {
         std::string output;
         EXPECT_EQ(sim_run(arguments, output), 2) << arguments[0] << " " << arguments.back();
         EXPECT_EQ(output, "");
     }
+}
+
+TEST(SimState, WriteInProgressAtExitIsDoneInTheFinalState)
+{
+    running r;
+    start(r);
+    ASSERT_EQ(enter_progmode(r.port), (bytes{0x10, 0x00}));
+    ASSERT_EQ(port_exchange(r.port, {0x17, 0xAC, 0xA8, 0x00, 0x89}), (bytes{0x17, 0x00, 0x00}));
+    // Stopped within the write time: the chip finishes the write on its own.
+    ASSERT_EQ(sim_stop(r.sim), 0);
+    EXPECT_EQ(sim_state(r.sim)["fuse_high"], "89");
 }

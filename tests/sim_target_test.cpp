@@ -1,6 +1,10 @@
 // Flash semantics of zarvik-sim's target: AND-programming, erase, the page buffer, word mode,
-// the extended address and the lock bits.
+// the extended address, the lock bits, and the write times that keep the chip busy.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "sim_client.h"
 
@@ -213,6 +217,7 @@ TEST(SimTarget, LockBitsProtectFlashUntilErased)
         std::string flash = sim_write_file(r.sim, "flash-in", image);
         start_in_progmode(r, {"--flash-in", flash});
         ASSERT_EQ(isp(r.port, 0x18, 0, 0xAC, 0xE0, 0x00, c.lock), (bytes{0x18, 0x00, 0x00, 0x00}));
+        wait_write_time();
 
         // On a locked chip the write is ignored; value polling then sees the old 0xFF and
         // times out, unless the chip hides its flash, as a real one would.
@@ -250,8 +255,15 @@ TEST(SimTarget, FuseWritesAreRefusedOnALockedChip)
     running r;
     start_in_progmode(r);
     ASSERT_EQ(port_exchange(r.port, {0x19, 0xAC, 0xE0, 0x00, 0xFE}), (bytes{0x19, 0x00, 0x00}));
+    wait_write_time();
     ASSERT_EQ(port_exchange(r.port, {0x17, 0xAC, 0xA0, 0x00, 0x00}), (bytes{0x17, 0x00, 0x00}));
+    wait_write_time();
     EXPECT_EQ(isp(r.port, 0x18, 4, 0x50, 0x00, 0x00, 0x00)[2], 0xE1);
+    port_close(r.port);
+    ASSERT_EQ(sim_stop(r.sim), 0);
+    // Refused by the lock, not lost to a busy chip.
+    EXPECT_EQ(sim_state(r.sim)["ignored_while_busy"], "0");
+    EXPECT_EQ(sim_state(r.sim)["fuse_writes"], "0");
 }
 
 TEST(SimTarget, FlashInGivesTheInitialFlashAndTheRestStaysErased)
@@ -263,4 +275,109 @@ TEST(SimTarget, FlashInGivesTheInitialFlashAndTheRestStaysErased)
     bytes expected = slice(ascending(300, 0x40), 256, 44);
     expected.resize(256, 0xFF);
     EXPECT_EQ(read_flash(r.port, 256), expected);
+}
+
+namespace {
+
+const bytes read_fuse_extended{0x18, 0x04, 0x50, 0x08, 0x00, 0x00};
+const bytes read_fuse_high{0x18, 0x04, 0x58, 0x08, 0x00, 0x00};
+const bytes read_lock{0x1A, 0x04, 0x58, 0x00, 0x00, 0x00};
+
+}  // namespace
+
+TEST(SimTarget, FuseWriteKeepsTheChipBusyForItsWriteTime)
+{
+    for (const char *baud : {"0", "115200"}) {
+        for (bool host_waits : {false, true}) {
+            SCOPED_TRACE(std::string("baud ") + baud + (host_waits ? ", waiting" : ", no wait"));
+            sim_process sim;
+            sim_start(sim, {"--baud", baud, "--state-dir", "{dir}", "--log", "{dir}/log"});
+            sim_port port;
+            ASSERT_TRUE(port_open(port, sim.pty_path));
+            ASSERT_EQ(enter_progmode(port), (bytes{0x10, 0x00}));
+
+            const bytes write_extended{0x17, 0xAC, 0xA4, 0x00, 0xFF};
+            const bytes write_high{0x17, 0xAC, 0xA8, 0x00, 0x89};
+            if (host_waits) {
+                EXPECT_EQ(port_exchange(port, write_extended), (bytes{0x17, 0x00, 0x00}));
+                wait_write_time();
+                EXPECT_EQ(port_exchange(port, write_high), (bytes{0x17, 0x00, 0x00}));
+                wait_write_time();
+            } else {
+                // Each write is answered at once; the second comes while the first is still
+                // being written, and the read after it still sees the old byte.
+                port_write_burst(port, {write_extended, write_high, read_fuse_extended});
+                EXPECT_EQ(read_answer(port).body, (bytes{0x17, 0x00, 0x00}));
+                EXPECT_EQ(read_answer(port).body, (bytes{0x17, 0x00, 0x00}));
+                EXPECT_EQ(read_answer(port).body, (bytes{0x18, 0x00, 0xFD, 0x00}));
+                wait_write_time();
+            }
+            EXPECT_EQ(port_exchange(port, read_fuse_extended), (bytes{0x18, 0x00, 0xFF, 0x00}));
+            std::uint8_t high = host_waits ? 0x89 : 0x99;
+            EXPECT_EQ(port_exchange(port, read_fuse_high), (bytes{0x18, 0x00, high, 0x00}));
+
+            port_close(port);
+            ASSERT_EQ(sim_stop(sim), 0);
+            auto state = sim_state(sim);
+            EXPECT_EQ(state["fuse_writes"], host_waits ? "2" : "1");
+            EXPECT_EQ(state["ignored_while_busy"], host_waits ? "0" : "1");
+            bool logged = sim_log_text(sim).find(" ignored while busy: ac a8 00 89\n") !=
+                          std::string::npos;
+            EXPECT_EQ(logged, !host_waits);
+        }
+    }
+}
+
+TEST(SimTarget, LockWriteIsAnsweredAtOnceAndLostWhileASlowPageWriteIsBusy)
+{
+    running r;
+    start_in_progmode(r, {"--page-write-time", "40500", "--log", "{dir}/log"});
+    const bytes write_lock{0x18, 0x00, 0xAC, 0xF9, 0x00, 0x00};
+
+    // A last block of 0xFF cannot be value-polled: the programmer waits only the 10 ms delay,
+    // and the slow chip is still writing when the lock write comes.
+    load_address(r.port, 0x80000000);
+    ASSERT_EQ(program_flash(r.port, page_write, filled(256, 0xFF)), (bytes{0x13, 0x00}));
+    EXPECT_EQ(port_exchange(r.port, write_lock), (bytes{0x18, 0x00, 0x00, 0x00}));
+    std::this_thread::sleep_for(std::chrono::microseconds(40500));
+    EXPECT_EQ(port_exchange(r.port, read_lock), (bytes{0x1A, 0x00, 0xFF, 0x00}));
+
+    // Once the chip is idle the write lands, but only after its own write time: the read
+    // sent right behind it still sees the old byte.
+    port_write_burst(r.port, {write_lock, read_lock});
+    EXPECT_EQ(read_answer(r.port).body, (bytes{0x18, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(read_answer(r.port).body, (bytes{0x1A, 0x00, 0xFF, 0x00}));
+    wait_write_time();
+    EXPECT_EQ(port_exchange(r.port, read_lock), (bytes{0x1A, 0x00, 0xC0, 0x00}));
+
+    port_close(r.port);
+    ASSERT_EQ(sim_stop(r.sim), 0);
+    auto state = sim_state(r.sim);
+    EXPECT_EQ(state["lock"], "c0");
+    EXPECT_EQ(state["lock_writes"], "1");
+    EXPECT_EQ(state["ignored_while_busy"], "1");
+    EXPECT_NE(sim_log_text(r.sim).find(" ignored while busy: ac f9 00 00\n"), std::string::npos);
+}
+
+TEST(SimTarget, UnpacedChipStillTakesItsPageWriteTime)
+{
+    struct {
+        const char *page_size;
+        std::uint8_t mode;          // no polling: the programmer waits its 10 ms delay
+        std::size_t count;
+        std::uint8_t busy_answer;   // what a flash read gives during the write
+    } cases[] = {{"256", 0x81, 256, 0xFF}, {"0", 0x00, 1, 0x7F}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.page_size);
+        running r;
+        start_in_progmode(r, {"--page-size", c.page_size, "--page-write-time", "200000"});
+        bytes data = ascending(c.count, 0x20);
+        load_address(r.port, 0x80000000);
+        ASSERT_EQ(program_flash(r.port, c.mode, data), (bytes{0x13, 0x00}));
+        load_address(r.port, 0x80000000);
+        EXPECT_EQ(read_flash(r.port, c.count), filled(c.count, c.busy_answer));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        load_address(r.port, 0x80000000);
+        EXPECT_EQ(read_flash(r.port, c.count), data);
+    }
 }

@@ -68,9 +68,16 @@ std::uint8_t avr_read_byte(avr_t *avr, std::uint32_t address);
 // Reads `count` bytes (a positive multiple of 256) of flash into `buffer`, which must hold them;
 // a remainder below 256 is not read. Loads the address once for all blocks.
 void avr_read_block(avr_t *avr, std::uint32_t address, std::uint8_t *buffer, std::uint32_t count);
+// Writes the lock bits (every one programmed: no reading, no writing of the memories) and
+// waits the write time.
 void avr_lock(avr_t *avr);
+// The lock byte as the chip now holds it; bits 0 and 1 are the lock bits, 0 = programmed.
+std::uint8_t avr_read_lock(avr_t *avr);
+// How long a fuse or lock write keeps the chip busy: write_delay, but at least 4.5 ms.
+std::uint32_t avr_write_time_usec(const avr_t *avr);
 
-// Fuse bytes; on a target without fuses the reads give 0xFF and the writes send nothing.
+// Fuse bytes; on a target without fuses the reads give 0xFF and the writes send nothing. Each
+// write waits the write time, so that the next exchange sees it done.
 std::uint8_t avr_read_fuse(avr_t *avr);
 std::uint8_t avr_read_fuse_high(avr_t *avr);
 std::uint8_t avr_read_fuse_extended(avr_t *avr);

@@ -5,12 +5,14 @@
 
 #include <sched.h>
 
+#include "stop.h"
+
 namespace {
 
 void sleep_ms(std::uint32_t ms)
 {
     timespec left{static_cast<std::time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (nanosleep(&left, &left) != 0 && errno == EINTR && !stop_pending()) {
     }
 }
 
@@ -36,7 +38,8 @@ int delay_usec(std::uint32_t usec)
         return 0;
     // Widened, so that a request near the 32-bit limit still rounds up instead of wrapping.
     sleep_ms(static_cast<std::uint32_t>((std::uint64_t{usec} + 999) / 1000));
-    while (timer_usec(stamp) < usec)
+    // A stop cuts the wait short; the next exchange then ends the run.
+    while (timer_usec(stamp) < usec && !stop_pending())
         sleep_ms(1);
     return 0;
 }

@@ -10,5 +10,6 @@ std::int64_t clock_now();
 std::int64_t timer_usec(std::int64_t stamp);
 // Returns after at least `usec` microseconds. Always yields the processor once, then sleeps
 // the request rounded up to whole milliseconds, then tops up in 1 ms sleeps until the clock
-// shows the full time; 0 returns right after the yield. Always returns 0.
+// shows the full time; 0 returns right after the yield. A pending stop (stop.h) cuts the wait
+// short. Always returns 0.
 int delay_usec(std::uint32_t usec);

@@ -9,18 +9,23 @@
 #include "link/avr.h"
 #include "link/serial.h"
 #include "link/stk500.h"
+#include "stop.h"
 
 namespace {
 
 // Reads until `buffer` is full; false as soon as a read brings nothing. A new total time-out
 // for the bytes still missing after an interval time-out would let an answer that stopped
 // half-way hold the run for 5 s per missing byte (over ten minutes for a flash block).
-bool read_all(avr_t *avr, std::span<std::uint8_t> buffer)
+// `continued`: the buffer carries on an answer already begun, so the interval time-out runs
+// from that answer's last byte: a pause between header, body and checksum counts like one
+// inside them.
+bool read_all(avr_t *avr, std::span<std::uint8_t> buffer, bool continued)
 {
     std::size_t got = 0;
     while (got < buffer.size()) {
         const std::span<std::uint8_t> rest = buffer.subspan(got);
-        const std::size_t now_got = got == 0 ? avr_read(avr, rest) : avr_read_more(avr, rest);
+        const std::size_t now_got =
+            got == 0 && !continued ? avr_read(avr, rest) : avr_read_more(avr, rest);
         if (now_got == 0)
             return false;
         got += now_got;
@@ -41,6 +46,9 @@ int avr_send(avr_t *avr, std::span<const std::uint8_t> body, std::span<std::uint
              std::size_t &received)
 {
     received = 0;
+    // Between exchanges is the one place where a stop leaves nothing of an answer in flight.
+    if (stop_pending())
+        stop_run();
     avr->sequence = static_cast<std::uint8_t>(avr->sequence + 1);
     const std::array<std::uint8_t, 5> header{
         MESSAGE_START,
@@ -78,7 +86,7 @@ int avr_send(avr_t *avr, std::span<const std::uint8_t> body, std::span<std::uint
     }
 
     std::array<std::uint8_t, 5> answer_header{};
-    if (!read_all(avr, answer_header))
+    if (!read_all(avr, answer_header, false))
         return 0;
     if (answer_header[0] != MESSAGE_START || answer_header[1] != avr->sequence ||
         answer_header[4] != TOKEN) {
@@ -96,7 +104,7 @@ int avr_send(avr_t *avr, std::span<const std::uint8_t> body, std::span<std::uint
     }
     const std::span<std::uint8_t> answer = reply.first(length);
     std::array<std::uint8_t, 1> answer_checksum{};
-    if (!read_all(avr, answer) || !read_all(avr, answer_checksum))
+    if (!read_all(avr, answer, true) || !read_all(avr, answer_checksum, true))
         return 0;
 
     if (debug >= 2) {

@@ -6,12 +6,21 @@
 #include "debug.h"
 #include "fail.h"
 #include "link/avr.h"
+#include "link/clock.h"
 #include "link/exchange.h"
 #include "link/probe.h"
 #include "link/serial.h"
 #include "link/stk500.h"
 
 namespace {
+
+// A fuse or lock write keeps the chip busy after the programmer has answered: an instruction
+// sent meanwhile is ignored and a read gives the old byte. 4.5 ms is the ATmega128's; a device
+// whose write delay is longer waits that.
+void wait_write_time(const avr_t *avr)
+{
+    delay_usec(avr_write_time_usec(avr));
+}
 
 // A four-byte ISP instruction that yields one byte goes out as CMD_READ_FUSE_ISP; the answer
 // is the id, a status, the byte the target returned and a second status.
@@ -49,6 +58,7 @@ void write_fuse(avr_t *avr, std::uint8_t instruction_2, std::uint8_t value)
     if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK ||
         reply[2] != STATUS_CMD_OK)
         die(exit_link, stderr, "Write fuse failed.\n");
+    wait_write_time(avr);
 }
 
 }  // namespace
@@ -229,6 +239,29 @@ void avr_lock(avr_t *avr)
     if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK ||
         reply[3] != STATUS_CMD_OK)
         die(exit_link, stderr, "Chip lock failed.\n");
+    wait_write_time(avr);
+}
+
+std::uint8_t avr_read_lock(avr_t *avr)
+{
+    const std::array<std::uint8_t, 6> body{
+        CMD_READ_LOCK_ISP,
+        0x04,  // return the instruction's fourth byte
+        0x58,  // Read Lock Bits instruction
+        0x00,
+        0x00,
+        0x00,
+    };
+    std::array<std::uint8_t, 4> reply{};
+    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK ||
+        reply[3] != STATUS_CMD_OK)
+        die(exit_link, stderr, "Read lock failed.\n");
+    return reply[2];
+}
+
+std::uint32_t avr_write_time_usec(const avr_t *avr)
+{
+    return std::max<std::uint32_t>(avr->write_delay * 1000u, 4500);
 }
 
 std::uint8_t avr_read_fuse(avr_t *avr)

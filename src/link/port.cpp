@@ -8,6 +8,7 @@
 #include "link/exchange.h"
 #include "link/probe.h"
 #include "link/serial.h"
+#include "stop.h"
 
 namespace {
 
@@ -30,6 +31,13 @@ void close_unfinished_open()
 
 std::size_t checked_read(avr_t *avr, std::ptrdiff_t got)
 {
+    if (got == serial_interrupted) {
+        // The programmer may still be answering; what it sends must not be taken for the
+        // answer to the exchanges of the exit.
+        stop_begin_exit();
+        avr_drain(avr);
+        stop_run();
+    }
     if (got < 0) {
         avr_line_failed(avr);
         die(exit_link, stderr, "avr-send: read error\n");

@@ -40,8 +40,13 @@ bool serial_set_state(serial_t *port);
 // total terms 0), which could wait for ever.
 bool serial_set_timeouts(serial_t *port, const serial_timeouts_t &timeouts);
 
+// What a read or discard returns when it was cut short because a stop was asked for (see
+// stop.h); whatever it had read is lost.
+constexpr std::ptrdiff_t serial_interrupted = -2;
+
 // Reads up to buffer.size() bytes under the time-outs. Returns the number read (0 after a
-// time-out with nothing), or -1 when the read fails or the line has hung up.
+// time-out with nothing), -1 when the read fails or the line has hung up, or
+// serial_interrupted.
 std::ptrdiff_t serial_read(serial_t *port, std::span<std::uint8_t> buffer);
 // Reads the rest of what the serial_read before it left unfinished: as serial_read, except that
 // the interval time-out also runs from the last byte that read brought. The rest of an answer
@@ -50,7 +55,7 @@ std::ptrdiff_t serial_read(serial_t *port, std::span<std::uint8_t> buffer);
 std::ptrdiff_t serial_read_more(serial_t *port, std::span<std::uint8_t> buffer);
 // Reads and throws away what arrives, until the line has been quiet for `quiet_ms` (counted
 // from the call and after each byte) or `limit` bytes have gone. Returns the number thrown
-// away, or -1 as serial_read. The read time-outs do not apply.
+// away, or -1 or serial_interrupted as serial_read. The read time-outs do not apply.
 std::ptrdiff_t serial_discard(serial_t *port, std::size_t limit, std::uint32_t quiet_ms);
 // Blocks until every byte has been handed to the device. False on failure.
 bool serial_write(serial_t *port, std::span<const std::uint8_t> bytes);

@@ -1,5 +1,8 @@
 #include "link/serial.h"
 
+#include "stop.h"
+#include "stop_posix.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -8,7 +11,6 @@
 #include <ctime>
 #include <new>
 
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -37,10 +39,13 @@ std::int64_t monotonic_ns()
     return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-// 1: there is something to read; 0: `deadline_ns` passed first; -1: error or hang-up.
+// 1: there is something to read; 0: `deadline_ns` passed first; -1: error or hang-up;
+// serial_interrupted: a stop was asked for.
 int wait_readable(int fd, std::int64_t deadline_ns)
 {
     for (;;) {
+        if (stop_pending())
+            return serial_interrupted;
         const std::int64_t left = deadline_ns - monotonic_ns();
         if (left <= 0)
             return 0;
@@ -72,36 +77,6 @@ std::ptrdiff_t read_available(int fd, std::span<std::uint8_t> buffer)
             continue;
         return -1;
     }
-}
-
-// A run ended by a signal (Ctrl-C, kill, the terminal going away) skips the exit handlers; the
-// line still gets its settings back. Only async-signal-safe calls here.
-serial_t *volatile signal_port = nullptr;
-constexpr std::array<int, 4> restoring_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-void restore_and_reraise(int signal_number)
-{
-    serial_t *port = signal_port;
-    if (port != nullptr) {
-        tcsetattr(port->fd, TCSANOW, &port->saved_termios);
-        ioctl(port->fd, TIOCNXCL);
-    }
-    struct sigaction plain{};
-    plain.sa_handler = SIG_DFL;
-    sigaction(signal_number, &plain, nullptr);
-    raise(signal_number);
-}
-
-void restore_on_signals(serial_t *port)
-{
-    signal_port = port;
-    struct sigaction restore{};
-    restore.sa_handler = restore_and_reraise;
-    sigemptyset(&restore.sa_mask);
-    for (int signal_number : restoring_signals)
-        sigaddset(&restore.sa_mask, signal_number);
-    for (int signal_number : restoring_signals)
-        sigaction(signal_number, &restore, nullptr);
 }
 
 // errno of the latest failed serial_open; 0: none yet.
@@ -149,7 +124,7 @@ bool serial_save_state(serial_t *port)
     if (tcgetattr(port->fd, &port->saved_termios) != 0)
         return false;
     port->saved = true;
-    restore_on_signals(port);
+    stop_hold_line(port->fd, &port->saved_termios);
     port->have_modem_lines = ioctl(port->fd, TIOCMGET, &port->saved_modem_lines) == 0;
     return true;
 }
@@ -211,7 +186,8 @@ void await_rest(std::size_t missing, std::int64_t deadline_ns)
     const std::int64_t until =
         std::min(monotonic_ns() + static_cast<std::int64_t>(missing - 1) * byte_ns, deadline_ns);
     const timespec wake{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR &&
+           !stop_pending()) {
     }
 }
 
@@ -230,7 +206,7 @@ std::ptrdiff_t read_timed(serial_t *port, std::span<std::uint8_t> buffer, bool m
             deadline = std::min(deadline, port->last_byte_ns + limits.interval_ms * ns_per_ms);
         const int ready = wait_readable(port->fd, deadline);
         if (ready < 0)
-            return -1;
+            return ready;
         if (ready == 0)
             break;
         const std::ptrdiff_t now_got = read_available(port->fd, buffer.subspan(got));
@@ -263,7 +239,7 @@ std::ptrdiff_t serial_discard(serial_t *port, std::size_t limit, std::uint32_t q
     while (gone < limit) {
         const int ready = wait_readable(port->fd, deadline);
         if (ready < 0)
-            return -1;
+            return ready;
         if (ready == 0)
             break;
         const std::size_t room = std::min(scratch.size(), limit - gone);
@@ -294,8 +270,6 @@ bool serial_write(serial_t *port, std::span<const std::uint8_t> bytes)
 
 bool serial_close(serial_t *port)
 {
-    if (signal_port == port)
-        signal_port = nullptr;
     if (port->saved) {
         // Putting the old settings back at once would cut off the last frame still on its way.
         while (tcdrain(port->fd) != 0 && errno == EINTR) {
@@ -305,6 +279,7 @@ bool serial_close(serial_t *port)
             int rts = TIOCM_RTS;
             ioctl(port->fd, TIOCMBIC, &rts);
         }
+        stop_release_line();
     }
     ioctl(port->fd, TIOCNXCL);
     const bool closed = ::close(port->fd) == 0;

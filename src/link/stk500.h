@@ -22,6 +22,7 @@ constexpr std::uint8_t CMD_PROGRAM_FLASH_ISP = 0x13;
 constexpr std::uint8_t CMD_READ_FLASH_ISP = 0x14;
 constexpr std::uint8_t CMD_PROGRAM_FUSE_ISP = 0x17;
 constexpr std::uint8_t CMD_READ_FUSE_ISP = 0x18;
+constexpr std::uint8_t CMD_READ_LOCK_ISP = 0x1A;
 
 // Answer status; every other value is a failure of some kind.
 constexpr std::uint8_t STATUS_CMD_OK = 0x00;

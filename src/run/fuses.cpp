@@ -1,6 +1,7 @@
 #include "run/fuses.h"
 
 #include <cstdio>
+#include <cstring>
 #include <strings.h>
 
 #include "link/avr.h"
@@ -59,11 +60,25 @@ fuse_bytes_t apply_fuse_options(const fuse_options_t &options)
     return bytes;
 }
 
+// The option table is the fuse layout of these two; other chips keep other bits in the same
+// places (an ATmega8's high byte holds RSTDISBL, whose programming ends ISP for good).
+static bool has_option_layout(const avr_t *avr)
+{
+    for (const char *name : {"ATmega128", "ATmega64"})
+        if (avr->name != nullptr && std::strcmp(avr->name, name) == 0)
+            return true;
+    return false;
+}
+
 void fuse_step(avr_t *avr)
 {
     if (!avr_have_fuses(avr)) {
         if (fuse_options.given)
             std::puts("WARNING: device has no fuses");
+        return;
+    }
+    if (fuse_options.given && !has_option_layout(avr)) {
+        std::puts("WARNING: fuse options apply to the ATmega128 and ATmega64 only");
         return;
     }
 

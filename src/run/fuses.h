@@ -65,4 +65,6 @@ fuse_bytes_t apply_fuse_options(const fuse_options_t &options);
 
 // Writes and reads back every fuse byte some option names, then prints the "Fuses:" line; on a
 // target without fuses it prints a warning when options were given, and nothing otherwise.
+// Options are written only into an ATmega128 or an ATmega64, whose layout the table is; any
+// other chip gets a warning instead, and no Fuses line.
 void fuse_step(avr_t *avr);

@@ -7,15 +7,18 @@
 #include "image/layout.h"
 #include "image/srec.h"
 #include "link/avr.h"
+#include "link/clock.h"
 #include "run/command_line.h"
 #include "run/fuses.h"
 #include "run/pass.h"
+#include "stop.h"
 
 // Runs at every exit once the image is assembled, so that the target leaves programming mode
 // and the port gets its settings back whatever ended the run.
 static void close_at_exit()
 {
     avr_t *avr = run.current_avr;
+    stop_begin_exit();
     if (!avr)
         return;
     die_inside_exit_handler();
@@ -31,8 +34,56 @@ static pack_form chosen_form()
     return run.use_huffman ? pack_form::huffman : pack_form::zero_run;
 }
 
+// The image's end: the code alone, or the data region behind it.
+static std::uint32_t image_end()
+{
+    if (run.ttf_files.empty())
+        return run.code_end;
+    return static_cast<std::uint32_t>(run.data_end);
+}
+
+// The flash the chip has, as the address space it decodes: the table gives the usable size
+// (0x1FC00 on an ATmega128, whose top is the boot section), the chip wraps at the power of two
+// above it, where an image beyond its end would land on flash already written.
+static std::uint32_t flash_address_space(const avr_t *avr)
+{
+    std::uint32_t space = 1;
+    while (space < avr_flash_size(avr) && space < 0x80000000u)
+        space <<= 1;
+    return space;
+}
+
+// Checked after every identification, before anything is written: a protected chip shows
+// what it is only after the erase.
+static void check_image_fits(const avr_t *avr)
+{
+    const std::uint32_t space = flash_address_space(avr);
+    if (image_end() > space)
+        die(exit_input, stderr, "Image needs %#lx bytes of flash; the %s has %#lx\n",
+            static_cast<unsigned long>(image_end()), avr_name(avr),
+            static_cast<unsigned long>(space));
+}
+
+// The lock write is checked by reading the lock bits back where the chip can say: a write that
+// came while the chip was still busy with the last page is ignored. Chips without page mode
+// have no lock-read instruction to trust; for them the write and its wait have to do.
+static void lock_step(avr_t *avr)
+{
+    const std::int64_t first_write = clock_now();
+    const std::int64_t give_up_usec = 10 * std::int64_t{avr_write_time_usec(avr)};
+    for (;;) {
+        avr_lock(avr);
+        if (avr->page_size == 0 || (avr_read_lock(avr) & 0x03) == 0)
+            break;
+        if (timer_usec(first_write) >= give_up_usec)
+            die(exit_link, stderr, "Lock bits not set.\n");
+    }
+    std::puts("Memory read/write protection enabled.");
+}
+
 int run_zarvik(int argc, char **argv)
 {
+    stop_install();
     scan_command_line(argc, argv);
 
     run.code_end = read_srec(run.srec_file, flash_image);
@@ -46,11 +97,14 @@ int run_zarvik(int argc, char **argv)
     std::atexit(close_at_exit);
     run.current_avr = avr_open(run.device_name);
     avr_t *avr = run.current_avr;
+    check_image_fits(avr);
 
-    if (run.write_mode)
+    if (run.write_mode) {
         avr_erase(avr);
-    else if (fuse_options.given)
+        check_image_fits(avr);
+    } else if (fuse_options.given) {
         die(exit_input, stderr, "Fuse options are allowed in program mode only\n");
+    }
 
     long image_size = static_cast<long>(run.code_end) + run.data_end - run.ttf_address;
     std::printf("Device: %s, using %ld bytes of total %ld flash memory\n", avr_name(avr),
@@ -58,10 +112,8 @@ int run_zarvik(int argc, char **argv)
     fuse_step(avr);
     program_and_verify(avr);
 
-    if (run.write_mode && !run.leave_unprotected) {
-        avr_lock(avr);
-        std::puts("Memory read/write protection enabled.");
-    }
+    if (run.write_mode && !run.leave_unprotected)
+        lock_step(avr);
     std::fflush(stdout);
     return exit_ok;
 }

@@ -1,0 +1,109 @@
+#include "stop.h"
+#include "stop_posix.h"
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "fail.h"
+
+namespace {
+
+constexpr std::array<int, 4> stop_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+volatile std::sig_atomic_t requested_signal = 0;   // the first request's signal; 0: none
+volatile std::sig_atomic_t leaving = 0;            // the run has begun to leave
+volatile std::sig_atomic_t held_fd = -1;
+const termios *volatile held_settings = nullptr;
+
+[[noreturn]] void end_by(int signal_number)
+{
+    struct sigaction plain{};
+    plain.sa_handler = SIG_DFL;
+    sigaction(signal_number, &plain, nullptr);
+    sigset_t unblock;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, signal_number);
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);
+}
+
+// Only async-signal-safe calls here.
+void on_stop_signal(int signal_number)
+{
+    if (requested_signal == 0) {
+        requested_signal = signal_number;
+        return;
+    }
+    const int fd = held_fd;
+    const termios *settings = held_settings;
+    if (fd >= 0 && settings != nullptr) {
+        tcsetattr(fd, TCSANOW, settings);
+        ioctl(fd, TIOCNXCL);
+    }
+    end_by(requested_signal);
+}
+
+// Registered first, so that it runs after every other exit handler: the port has been closed
+// by then.
+void end_as_requested()
+{
+    if (requested_signal == 0)
+        return;
+    std::fflush(nullptr);
+    end_by(requested_signal);
+}
+
+}  // namespace
+
+void stop_install()
+{
+    static const bool registered = std::atexit(end_as_requested) == 0;
+    static_cast<void>(registered);
+    struct sigaction stop{};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    for (int signal_number : stop_signals)
+        sigaddset(&stop.sa_mask, signal_number);
+    // No SA_RESTART: a blocking wait must come back with EINTR so that it can be cut short.
+    stop.sa_flags = 0;
+    for (int signal_number : stop_signals)
+        sigaction(signal_number, &stop, nullptr);
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+bool stop_pending()
+{
+    return requested_signal != 0 && leaving == 0;
+}
+
+void stop_begin_exit()
+{
+    leaving = 1;
+}
+
+void stop_run()
+{
+    stop_begin_exit();
+    std::fflush(stdout);
+    std::exit(exit_link);
+}
+
+void stop_hold_line(int fd, const termios *settings)
+{
+    held_settings = settings;
+    held_fd = fd;
+}
+
+void stop_release_line()
+{
+    held_fd = -1;
+    held_settings = nullptr;
+}
