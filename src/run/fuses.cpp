@@ -5,6 +5,8 @@
 #include <strings.h>
 
 #include "link/avr.h"
+#include "link/operations.h"
+#include "link/port.h"
 #include "run/command_line.h"
 
 fuse_options_t fuse_options;

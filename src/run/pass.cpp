@@ -6,6 +6,8 @@
 
 #include "fail.h"
 #include "link/avr.h"
+#include "link/operations.h"
+#include "link/page.h"
 #include "link/clock.h"
 #include "run/run_state.h"
 

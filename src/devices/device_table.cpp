@@ -1,21 +1,11 @@
-#include "devices/identify.h"
-
-#include <array>
-#include <cstdio>
-
-#include "debug.h"
-#include "link/avr.h"
+#include "devices/device_table.h"
 
 namespace {
 
-struct device_t {
+struct device_row_t {
     std::uint8_t part_family;   // signature byte 1
     std::uint8_t part_number;   // signature byte 2
-    const char *name;
-    std::uint32_t flash_size;   // bytes
-    std::uint16_t page_size;    // bytes; 0: no page mode
-    std::uint16_t write_delay;  // ms
-    std::uint8_t have_fuses;
+    device_t device;
 };
 
 // What an unknown part of a family is taken for.
@@ -38,7 +28,7 @@ constexpr auto families = std::to_array<family_t>({
     {0x98, 0x3FC00, 256, "ATmega2560"},
 });
 
-constexpr auto devices = std::to_array<device_t>({
+constexpr auto devices = std::to_array<device_row_t>({
     {0x90, 0x01, "AT90s1200", 0x400, 0, 5, 1},
     {0x90, 0x04, "ATtiny11", 0x400, 0, 5, 1},
     {0x90, 0x05, "ATtiny12", 0x400, 0, 5, 1},
@@ -103,47 +93,30 @@ constexpr auto devices = std::to_array<device_t>({
 // ATmega103 parts report; neither has fuse bytes.
 constexpr std::uint8_t old_family = 0x01;
 
-void set(avr_t *avr, const char *name, std::uint32_t flash_size, std::uint16_t page_size,
-         std::uint16_t write_delay, std::uint8_t have_fuses)
-{
-    avr->name = name;
-    avr->flash_size = flash_size;
-    avr->page_size = page_size;
-    avr->write_delay = write_delay;
-    avr->have_fuses = have_fuses;
-}
+constexpr device_t locked_part{"Protected", 0x1FC00, 256, 5, 0};
+constexpr device_t old_atmega103{"Old ATmega103", 0x20000, 256, 56, 0};
+constexpr device_t atmega128_values{"Unknown", 0x1FC00, 256, 5, 1};
 
 }  // namespace
 
-void avr_identify(std::uint8_t part_family, std::uint8_t vendor, std::uint8_t part_number,
-                  avr_t *avr)
+device_lookup_t find_device(std::array<std::uint8_t, 3> signature)
 {
+    const std::uint8_t vendor = signature[0];
+    const std::uint8_t part_family = signature[1];
+    const std::uint8_t part_number = signature[2];
     if (part_family == old_family) {
-        if (vendor == 0x00 && part_number == 0x02) {
-            if (debug != 0)
-                std::printf("Device is protected, assuming ATmega103.\n");
-            set(avr, "Protected", 0x1FC00, 256, 5, 0);
-        } else {
-            set(avr, "Old ATmega103", 0x20000, 256, 56, 0);
-        }
-        return;
+        if (vendor == 0x00 && part_number == 0x02)
+            return {locked_part, device_match::protected_part, nullptr};
+        return {old_atmega103, device_match::listed, nullptr};
     }
     for (const family_t &family : families) {
         if (family.part_family != part_family)
             continue;
-        for (const device_t &device : devices) {
-            if (device.part_family == part_family && device.part_number == part_number) {
-                set(avr, device.name, device.flash_size, device.page_size, device.write_delay,
-                    device.have_fuses);
-                return;
-            }
-        }
-        if (debug != 0)
-            std::printf("Unknown part number %#x, assuming %s.\n", part_number, family.assumed);
-        set(avr, "Unknown", family.flash_size, family.page_size, 5, 1);
-        return;
+        for (const device_row_t &row : devices)
+            if (row.part_family == part_family && row.part_number == part_number)
+                return {row.device, device_match::listed, nullptr};
+        return {{"Unknown", family.flash_size, family.page_size, 5, 1}, device_match::unknown_part,
+                family.assumed};
     }
-    if (debug != 0)
-        std::printf("Unknown part family %#x, assuming ATmega128.\n", part_family);
-    set(avr, "Unknown", 0x1FC00, 256, 5, 1);
+    return {atmega128_values, device_match::unknown_family, nullptr};
 }
