@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -330,14 +331,6 @@ struct EraseTest : testing::Test {
         fake_serial_attach_atmega128(avr);
     }
     void TearDown() override { debug = 0; }
-
-    std::size_t loads() const
-    {
-        std::size_t count = 0;
-        for (const bytes &body : fake_serial_sent_bodies())
-            count += body[0] == 0x06;
-        return count;
-    }
 };
 
 TEST_F(EraseTest, EraseWaitsThirtyWriteDelaysAndProbesAgain)
@@ -386,7 +379,9 @@ TEST_F(EraseTest, FirstLoadAfterEraseIsAlwaysSent)
     avr_erase(&avr);
     fake_serial_reply({0x06, 0x00});
     avr_load_address(&avr, 0);
-    EXPECT_EQ(loads(), 2u);
+    const std::vector<bytes> sent = fake_serial_sent_bodies();
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const bytes &b) { return b[0] == 0x06; }),
+              2);
 }
 
 }  // namespace
