@@ -43,10 +43,10 @@ struct pass_t {
 // One block of `length` (1 to 256) bytes of the image at `address`. In write mode it goes
 // through the page buffer, an odd length with a pad byte of 0 behind it (programmed, never
 // compared). The spinner turns. Then, since a page may still be programming after its answer,
-// the last byte written that is not 0xFF (or the pad) is read until it reads otherwise, at
-// most 50 times with 10 ms after each; the read-back decides either way: the 256 bytes at
-// `address` are read and the first `length` compared, and the first difference prints its
-// address and ends the process with status 1.
+// the last byte written that is not 0xFF (for an odd block, the pad) is read until it reads
+// otherwise, at most 50 times with 10 ms after each; the read-back decides either way: the 256
+// bytes at `address` are read and the first `length` compared, and the first difference
+// prints its address and ends the process with status 1.
 void program_block(pass_t &pass, std::uint32_t address, std::uint32_t length);
 
 // Programs (in write mode) and verifies `ranges` of `image` against the target, with the
