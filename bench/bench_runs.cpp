@@ -19,9 +19,8 @@
 #include "bench_inputs.h"
 #include "benchmark_json.h"
 #include "child.h"
-#include "devices/identify.h"
+#include "devices/device_table.h"
 #include "fail.h"
-#include "link/avr.h"
 #include "report.h"
 #include "sim_process.h"
 #include "wire_model.h"
@@ -68,9 +67,8 @@ std::string formatted(const char *format, ...)
 wire_line_t line_of_target()
 {
     // The stand-in's default chip; the write delay zarvik waits is its own, from its table.
-    avr_t avr{};
-    avr_identify(0x97, 0x1E, 0x02, &avr);
-    return wire_line_t{static_cast<double>(line_baud), static_cast<double>(avr.write_delay)};
+    const device_t chip = find_device({0x1E, 0x97, 0x02}).device;
+    return wire_line_t{static_cast<double>(line_baud), static_cast<double>(chip.write_delay)};
 }
 
 std::vector<std::string> zarvik_argv(const run_case_t &run_case, const std::string &pty)
@@ -356,7 +354,7 @@ int main(int argc, char **argv)
         }
     }
 
-    std::printf("Runs against an unpaced zarvik-sim (whole answers, no chip time), for "
+    std::printf("Runs against an unpaced zarvik-sim (whole answers, the chip's write times kept), for "
                 "zarvik's own CPU\n");
     std::vector<run_t> unpaced;
     for (int r = 1; r <= repetitions; ++r) {

@@ -14,8 +14,8 @@ struct sim_process_t {
 
 // Starts the stand-in with its files in `directory` (created if missing) and waits until it
 // serves its pty; it runs with a timer slack of 1 ns, so that it paces to its deadlines rather
-// than up to 50 us behind each. `baud`: the pace of its line and chip, 0 for none (answers go
-// out whole and the chip takes no time). `flash_in` (may be empty): a raw file the chip's
+// than up to 50 us behind each. `baud`: the pace of its line, 0 for none (answers go out
+// whole; the chip keeps its write times either way). `flash_in` (may be empty): a raw file the chip's
 // flash starts with. The stand-in stops by itself after `time_limit_s`, so that none outlives
 // a broken benchmark. Ends the process with exit_bench_broken when it does not come up within
 // 10 s.

@@ -35,7 +35,7 @@ enum option_id : int {
     opt_version,
 };
 
-constexpr std::array<option, 21> long_options{{
+constexpr std::array<option, 22> long_options{{
     {"pty-file", required_argument, nullptr, 'f'},
     {"baud", required_argument, nullptr, 'b'},
     {"log", required_argument, nullptr, opt_log},

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "run/command_line.h"
+
 namespace {
 
+// The -o options are read into a run record, as the command line does.
 struct Fuses : testing::Test {
-    void SetUp() override { fuse_options = {}; }
+    run_state_t run;
+    fuse_options_t &fuse_options = run.fuse_options;
 };
 
 std::size_t row_of(std::string_view text)
@@ -32,7 +36,7 @@ TEST_F(Fuses, AcceptedOptionsSetTheirRow)
     };
     for (const auto &c : cases) {
         fuse_options = {};
-        parse_fuse_option(c.argument);
+        parse_fuse_option(c.argument, run);
         EXPECT_TRUE(fuse_options.given) << c.argument;
         EXPECT_EQ(fuse_options.value[row_of(c.row)], c.value) << c.argument;
         int named = 0;
@@ -44,15 +48,15 @@ TEST_F(Fuses, AcceptedOptionsSetTheirRow)
 
 TEST_F(Fuses, LaterOptionForTheSameRowWins)
 {
-    parse_fuse_option("ocden=1");
-    parse_fuse_option("ocden=0");
+    parse_fuse_option("ocden=1", run);
+    parse_fuse_option("ocden=0", run);
     EXPECT_EQ(fuse_options.value[row_of("ocden=")], -1);
 }
 
 TEST_F(Fuses, BadOptionsEndWithTheUsageText)
 {
     for (const char *argument : {"m103c", "m103c=", "m103c=2", "bogus=1", "", "sut=0"}) {
-        EXPECT_EXIT(parse_fuse_option(argument), testing::ExitedWithCode(0),
+        EXPECT_EXIT(parse_fuse_option(argument, run), testing::ExitedWithCode(0),
                     std::string("Incorrect option: `") + argument + "'")
             << argument;
     }
@@ -74,7 +78,7 @@ TEST_F(Fuses, WrittenBytesStartFromTheBuiltinValues)
     for (const auto &c : cases) {
         fuse_options = {};
         for (const char *argument : c.arguments)
-            parse_fuse_option(argument);
+            parse_fuse_option(argument, run);
         fuse_bytes_t bytes = apply_fuse_options(fuse_options);
         EXPECT_EQ(bytes.extended, c.expected.extended);
         EXPECT_EQ(bytes.high, c.expected.high);

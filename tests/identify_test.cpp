@@ -3,7 +3,8 @@
 #include <string>
 
 #include "debug.h"
-#include "devices/identify.h"
+#include "devices/device_table.h"
+#include "link/identify.h"
 #include "link/avr.h"
 
 namespace {
@@ -106,6 +107,35 @@ TEST_P(IdentifyTest, SignatureGivesTheDevice)
         EXPECT_EQ(avr.page_size, c.page_size);
         EXPECT_EQ(avr.write_delay, c.write_delay);
         EXPECT_EQ(avr.have_fuses, c.have_fuses);
+    }
+}
+
+// The table asked alone, with no link record and nothing printed: the same rows, and how each
+// signature matched, which is what the notes above are made from.
+TEST_P(IdentifyTest, LookupGivesTheRowAndHowItMatched)
+{
+    const device_case &c = GetParam();
+    CaptureStdout();
+    const device_lookup_t found = find_device({c.vendor, c.family, c.part});
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(found.device.name, c.name);
+    EXPECT_EQ(found.device.flash_size, c.flash_size);
+    EXPECT_EQ(found.device.page_size, c.page_size);
+    EXPECT_EQ(found.device.write_delay, c.write_delay);
+    EXPECT_EQ(found.device.have_fuses, c.have_fuses);
+    device_match expected = device_match::listed;
+    if (c.note.starts_with("Device is protected"))
+        expected = device_match::protected_part;
+    else if (c.note.starts_with("Unknown part number"))
+        expected = device_match::unknown_part;
+    else if (c.note.starts_with("Unknown part family"))
+        expected = device_match::unknown_family;
+    EXPECT_EQ(found.match, expected);
+    if (expected == device_match::unknown_part) {
+        ASSERT_NE(found.assumed, nullptr);
+        EXPECT_TRUE(c.note.ends_with(std::string(", assuming ") + found.assumed + ".\n"));
+    } else {
+        EXPECT_EQ(found.assumed, nullptr);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "debug.h"
 #include "fake_serial.h"
 #include "link/avr.h"
+#include "link/operations.h"
 
 namespace {
 
@@ -306,55 +307,6 @@ TEST_F(OperationsTest, LockIsAnnouncedAtDebugOne)
     CaptureStdout();
     avr_lock(&avr);
     EXPECT_EQ(GetCapturedStdout(), "Writing lock bits...\n");
-}
-
-TEST_F(OperationsTest, EraseWaitsThirtyWriteDelaysAndProbesAgain)
-{
-    struct erase_case {
-        std::uint16_t write_delay;
-        std::uint8_t delay_byte;
-    };
-    for (const erase_case c : {erase_case{5, 150}, erase_case{56, 144}}) {
-        SCOPED_TRACE(c.write_delay);
-        fake_serial_reset();
-        avr.write_delay = c.write_delay;
-        avr.last_load_addr = 0x40;
-        fake_serial_reply({0x12, 0x00});
-        fake_serial_reply_probe({0x1E, 0x97, 0x02});
-        debug = 1;
-        CaptureStdout();
-        avr_erase(&avr);
-        const std::string out = GetCapturedStdout();
-        EXPECT_EQ(out.rfind("Erasing...\n", 0), 0u) << out;
-        const std::vector<bytes> sent = fake_serial_sent_bodies();
-        ASSERT_EQ(sent.size(), 13u);
-        EXPECT_EQ(sent[0], (bytes{0x12, c.delay_byte, 0x00, 0xAC, 0x80, 0x00, 0x00}));
-        EXPECT_EQ(sent[1], bytes{0x01});
-        EXPECT_EQ(avr.last_load_addr, no_load_addr);
-        EXPECT_STREQ(avr.name, "ATmega128");
-        EXPECT_EQ(avr.write_delay, 5);
-    }
-}
-
-TEST_F(OperationsTest, RefusedEraseFailsWithoutProbing)
-{
-    for (const bytes &answer : {bytes{0x12, 0xC0}, bytes{0x13, 0x00}, bytes{0x12}}) {
-        fake_serial_reset();
-        fake_serial_reply(answer);
-        EXPECT_EXIT(avr_erase(&avr), testing::ExitedWithCode(255), "^Chip erase failed.\n$");
-    }
-}
-
-TEST_F(OperationsTest, FirstLoadAfterEraseIsAlwaysSent)
-{
-    fake_serial_reply({0x06, 0x00});
-    avr_load_address(&avr, 0);
-    fake_serial_reply({0x12, 0x00});
-    fake_serial_reply_probe({0x1E, 0x97, 0x02});
-    avr_erase(&avr);
-    fake_serial_reply({0x06, 0x00});
-    avr_load_address(&avr, 0);
-    EXPECT_EQ(loads(), 2u);
 }
 
 }  // namespace

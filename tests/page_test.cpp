@@ -7,6 +7,8 @@
 #include "debug.h"
 #include "fake_serial.h"
 #include "link/avr.h"
+#include "link/operations.h"
+#include "link/page.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "debug.h"
 #include "fake_serial.h"
 #include "link/avr.h"
+#include "link/operations.h"
 #include "link/probe.h"
 
 namespace {
@@ -318,94 +320,68 @@ TEST(BoardReportTest, SckPeriodAndVoltages)
     EXPECT_NE(out.find("    AREF Voltage: 25.5 V\n"), std::string::npos) << out;
 }
 
-// --- opening and closing the link ----------------------------------------------------------
+// --- the erase, which probes again ---------------------------------------------------------
 
-TEST_F(ProbeTest, OpenConfiguresTheLineAndProbes)
-{
-    fake_serial_reset();
-    fake_serial_reply_probe({0x1E, 0x97, 0x02});
-    avr_t *opened = avr_open("/dev/ttyUSB7");
-    ASSERT_NE(opened, nullptr);
-    const fake_port_t &port = fake_serial_port();
-    EXPECT_EQ(port.device, "/dev/ttyUSB7");
-    EXPECT_TRUE(port.line_set);
-    EXPECT_EQ(port.timeouts.interval_ms, 5000u);
-    EXPECT_EQ(port.timeouts.total_per_byte_ms, 5000u);
-    EXPECT_EQ(port.timeouts.total_constant_ms, 5000u);
-    EXPECT_EQ(port.written[1], 1) << "the first frame carries sequence number 1";
-    EXPECT_STREQ(avr_name(opened), "ATmega128");
-    EXPECT_EQ(avr_flash_size(opened), 0x1FC00u);
-    EXPECT_EQ(avr_have_fuses(opened), 1);
-    avr_release(opened);
-}
+struct EraseTest : testing::Test {
+    avr_t avr{};
 
-// The record is not the run's yet, so the open itself must give the line back.
-TEST(OpenTest, EveryFailureEndsTheOpenWithItsMessageAndPutsTheLineBack)
-{
-    struct open_case {
-        fake_failure step;
-        const char *message;
-        const char *port_after;
-    };
-    const open_case cases[] = {
-        {fake_failure::open, "^/dev/zz: Cannot open\n", "closed=0 restored=0"},
-        {fake_failure::save_state, "^/dev/zz: Cannot get state\n", "closed=1 restored=0"},
-        {fake_failure::set_state, "^/dev/zz: Cannot set state\n", "closed=1 restored=1"},
-        {fake_failure::set_timeouts, "^/dev/zz: Cannot set timeouts\n", "closed=1 restored=1"},
-        {fake_failure::none, "^No response from device.\n", "closed=1 restored=1"},
-    };
-    // A fresh process for each case, so that the link's own exit handler is registered after
-    // the test's and has run when the test's reports.
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const open_case &c : cases) {
-        SCOPED_TRACE(c.message);
-        fake_serial_reset();
-        fake_serial_fail(c.step);
-        EXPECT_EXIT(
-            {
-                std::atexit([] {
-                    std::fprintf(stderr, "closed=%d restored=%d\n",
-                                 fake_serial_port().closed ? 1 : 0,
-                                 fake_serial_port().restored ? 1 : 0);
-                });
-                avr_open("/dev/zz");
-            },
-            testing::ExitedWithCode(255), std::string(c.message) + c.port_after + "\n$");
+    void SetUp() override
+    {
+        debug = 0;
+        fake_serial_attach_atmega128(avr);
     }
-    GTEST_FLAG_SET(death_test_style, style);
+    void TearDown() override { debug = 0; }
+};
+
+TEST_F(EraseTest, EraseWaitsThirtyWriteDelaysAndProbesAgain)
+{
+    struct erase_case {
+        std::uint16_t write_delay;
+        std::uint8_t delay_byte;
+    };
+    for (const erase_case c : {erase_case{5, 150}, erase_case{56, 144}}) {
+        SCOPED_TRACE(c.write_delay);
+        fake_serial_reset();
+        avr.write_delay = c.write_delay;
+        avr.last_load_addr = 0x40;
+        fake_serial_reply({0x12, 0x00});
+        fake_serial_reply_probe({0x1E, 0x97, 0x02});
+        debug = 1;
+        CaptureStdout();
+        avr_erase(&avr);
+        const std::string out = GetCapturedStdout();
+        EXPECT_EQ(out.rfind("Erasing...\n", 0), 0u) << out;
+        const std::vector<bytes> sent = fake_serial_sent_bodies();
+        ASSERT_EQ(sent.size(), 13u);
+        EXPECT_EQ(sent[0], (bytes{0x12, c.delay_byte, 0x00, 0xAC, 0x80, 0x00, 0x00}));
+        EXPECT_EQ(sent[1], bytes{0x01});
+        EXPECT_EQ(avr.last_load_addr, no_load_addr);
+        EXPECT_STREQ(avr.name, "ATmega128");
+        EXPECT_EQ(avr.write_delay, 5);
+    }
 }
 
-// At -D a user can tell a missing port from one that is not permitted or in use.
-TEST(OpenTest, AtDebugAFailedOpenAddsThePortLayersReasonOnItsOwnLine)
+TEST_F(EraseTest, RefusedEraseFailsWithoutProbing)
 {
-    fake_serial_reset();
-    fake_serial_fail(fake_failure::open);
-    EXPECT_EXIT(
-        {
-            debug = 1;
-            avr_open("/dev/zz");
-        },
-        testing::ExitedWithCode(255), "^/dev/zz: Cannot open\nScripted open failure\n$");
+    for (const bytes &answer : {bytes{0x12, 0xC0}, bytes{0x13, 0x00}, bytes{0x12}}) {
+        fake_serial_reset();
+        fake_serial_reply(answer);
+        EXPECT_EXIT(avr_erase(&avr), testing::ExitedWithCode(255), "^Chip erase failed.\n$");
+    }
 }
 
-TEST_F(ProbeTest, CloseLeavesProgrammingModeAndRestoresTheLine)
+TEST_F(EraseTest, FirstLoadAfterEraseIsAlwaysSent)
 {
-    fake_serial_reply({0x11, 0x00});
-    avr.name = "ATmega128";
-    EXPECT_EQ(avr_close(&avr), 1);
-    EXPECT_EQ(fake_serial_sent_bodies(), std::vector<bytes>{(bytes{0x11, 0x01, 0x01})});
-    EXPECT_TRUE(fake_serial_port().restored);
-    EXPECT_STREQ(avr_name(&avr), "Unknown");
-    EXPECT_EQ(avr.port, nullptr);
-}
-
-TEST_F(ProbeTest, CloseBeforeIdentificationSendsNothing)
-{
-    EXPECT_STREQ(avr_name(&avr), "Unknown");
-    EXPECT_EQ(avr_close(&avr), 1);
-    EXPECT_TRUE(fake_serial_port().written.empty());
-    EXPECT_TRUE(fake_serial_port().restored);
+    fake_serial_reply({0x06, 0x00});
+    avr_load_address(&avr, 0);
+    fake_serial_reply({0x12, 0x00});
+    fake_serial_reply_probe({0x1E, 0x97, 0x02});
+    avr_erase(&avr);
+    fake_serial_reply({0x06, 0x00});
+    avr_load_address(&avr, 0);
+    const std::vector<bytes> sent = fake_serial_sent_bodies();
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const bytes &b) { return b[0] == 0x06; }),
+              2);
 }
 
 }  // namespace

@@ -5,13 +5,14 @@
 #include <cstdio>
 
 #include "debug.h"
-#include "fail.h"
 #include "link/avr.h"
-#include "link/serial.h"
+#include "link/line.h"
 #include "link/stk500.h"
 #include "stop.h"
 
 namespace {
+
+using frame_header_t = std::array<std::uint8_t, 5>;
 
 // Reads until `buffer` is full; false as soon as a read brings nothing. A new total time-out
 // for the bytes still missing after an interval time-out would let an answer that stopped
@@ -40,6 +41,84 @@ std::uint8_t xor_of(std::span<const std::uint8_t> bytes, std::uint8_t sum)
     return sum;
 }
 
+// One frame as a debug line, the same way for either direction: `label` ("send" or " got"),
+// the frame's whole length, then every byte in hex.
+void trace_frame(const char *label, const frame_header_t &header,
+                 std::span<const std::uint8_t> body, std::uint8_t checksum)
+{
+    std::printf("%s [%d] %x-%x-%x-%x-%x", label, static_cast<int>(body.size() + 6), header[0],
+                header[1], header[2], header[3], header[4]);
+    for (const std::uint8_t byte : body)
+        std::printf("-%x", byte);
+    std::printf("-%x\n", checksum);
+}
+
+// Frames `body` under the next sequence number and writes it.
+void send_frame(avr_t *avr, std::span<const std::uint8_t> body)
+{
+    avr->sequence = static_cast<std::uint8_t>(avr->sequence + 1);
+    const frame_header_t header{
+        MESSAGE_START,
+        avr->sequence,
+        static_cast<std::uint8_t>(body.size() / 256),
+        static_cast<std::uint8_t>(body.size() % 256),
+        TOKEN,
+    };
+    const std::array<std::uint8_t, 1> checksum{xor_of(body, xor_of(header, 0))};
+    if (debug >= 2)
+        trace_frame("send", header, body, checksum[0]);
+
+    // One write for the whole frame: a wake-up of the line's driver per frame, not three.
+    // No command is longer than a page, but a longer body still goes out, in three writes.
+    std::array<std::uint8_t, header.size() + max_command_size + 1> frame;
+    const std::size_t frame_size = header.size() + body.size() + checksum.size();
+    if (frame_size <= frame.size()) {
+        std::copy(header.begin(), header.end(), frame.begin());
+        std::copy(body.begin(), body.end(), frame.begin() + header.size());
+        frame[frame_size - 1] = checksum[0];
+        avr_write(avr, std::span(frame).first(frame_size));
+    } else {
+        avr_write(avr, header);
+        avr_write(avr, body);
+        avr_write(avr, checksum);
+    }
+}
+
+// Reads the answer to the frame just sent into `reply`; returns its body's length, or 0 for
+// no answer or an invalid one (reported and drained).
+std::size_t receive_answer(avr_t *avr, std::span<std::uint8_t> reply)
+{
+    frame_header_t header{};
+    if (!read_all(avr, header, false))
+        return 0;
+    if (header[0] != MESSAGE_START || header[1] != avr->sequence || header[4] != TOKEN) {
+        std::printf("got invalid header: %x-%x-%x-%x-%x\n", header[0], header[1], header[2],
+                    header[3], header[4]);
+        avr_drain(avr);
+        return 0;
+    }
+    const std::size_t length = header[2] * 256u + header[3];
+    if (length == 0 || length > reply.size()) {
+        std::printf("invalid reply length=%d, expecting %d bytes\n", static_cast<int>(length),
+                    static_cast<int>(reply.size()));
+        avr_drain(avr);
+        return 0;
+    }
+    const std::span<std::uint8_t> body = reply.first(length);
+    std::array<std::uint8_t, 1> checksum{};
+    if (!read_all(avr, body, true) || !read_all(avr, checksum, true))
+        return 0;
+
+    if (debug >= 2)
+        trace_frame(" got", header, body, checksum[0]);
+    if (xor_of(checksum, xor_of(body, xor_of(header, 0))) != 0) {
+        std::printf("invalid reply checksum\n");
+        avr_drain(avr);
+        return 0;
+    }
+    return length;
+}
+
 }  // namespace
 
 int avr_send(avr_t *avr, std::span<const std::uint8_t> body, std::span<std::uint8_t> reply,
@@ -49,78 +128,9 @@ int avr_send(avr_t *avr, std::span<const std::uint8_t> body, std::span<std::uint
     // Between exchanges is the one place where a stop leaves nothing of an answer in flight.
     if (stop_pending())
         stop_run();
-    avr->sequence = static_cast<std::uint8_t>(avr->sequence + 1);
-    const std::array<std::uint8_t, 5> header{
-        MESSAGE_START,
-        avr->sequence,
-        static_cast<std::uint8_t>(body.size() / 256),
-        static_cast<std::uint8_t>(body.size() % 256),
-        TOKEN,
-    };
-    const std::array<std::uint8_t, 1> checksum{xor_of(body, xor_of(header, 0))};
-
-    if (debug >= 2) {
-        std::printf("send [%d] %x-%x-%x-%x-%x", static_cast<int>(body.size() + 6), header[0],
-                    header[1], header[2], header[3], header[4]);
-        for (const std::uint8_t byte : body)
-            std::printf("-%x", byte);
-        std::printf("-%x\n", checksum[0]);
-    }
-    // One write for the whole frame: a wake-up of the line's driver per frame, not three.
-    // No command is longer than a page, but a longer body still goes out, in three writes.
-    std::array<std::uint8_t, header.size() + max_command_size + 1> frame;
-    const std::size_t frame_size = header.size() + body.size() + checksum.size();
-    bool written;
-    if (frame_size <= frame.size()) {
-        std::copy(header.begin(), header.end(), frame.begin());
-        std::copy(body.begin(), body.end(), frame.begin() + header.size());
-        frame[frame_size - 1] = checksum[0];
-        written = serial_write(avr->port, std::span(frame).first(frame_size));
-    } else {
-        written = serial_write(avr->port, header) && serial_write(avr->port, body) &&
-                  serial_write(avr->port, checksum);
-    }
-    if (!written) {
-        avr_line_failed(avr);
-        die(exit_link, stderr, "avr-send: write error\n");
-    }
-
-    std::array<std::uint8_t, 5> answer_header{};
-    if (!read_all(avr, answer_header, false))
-        return 0;
-    if (answer_header[0] != MESSAGE_START || answer_header[1] != avr->sequence ||
-        answer_header[4] != TOKEN) {
-        std::printf("got invalid header: %x-%x-%x-%x-%x\n", answer_header[0], answer_header[1],
-                    answer_header[2], answer_header[3], answer_header[4]);
-        avr_drain(avr);
-        return 0;
-    }
-    const std::size_t length = answer_header[2] * 256u + answer_header[3];
-    if (length == 0 || length > reply.size()) {
-        std::printf("invalid reply length=%d, expecting %d bytes\n", static_cast<int>(length),
-                    static_cast<int>(reply.size()));
-        avr_drain(avr);
-        return 0;
-    }
-    const std::span<std::uint8_t> answer = reply.first(length);
-    std::array<std::uint8_t, 1> answer_checksum{};
-    if (!read_all(avr, answer, true) || !read_all(avr, answer_checksum, true))
-        return 0;
-
-    if (debug >= 2) {
-        std::printf(" got [%d] %x-%x-%x-%x-%x", static_cast<int>(length + 6), answer_header[0],
-                    answer_header[1], answer_header[2], answer_header[3], answer_header[4]);
-        for (const std::uint8_t byte : answer)
-            std::printf("-%x", byte);
-        std::printf("-%x\n", answer_checksum[0]);
-    }
-    if (xor_of(answer_checksum, xor_of(answer, xor_of(answer_header, 0))) != 0) {
-        std::printf("invalid reply checksum\n");
-        avr_drain(avr);
-        return 0;
-    }
-    received = length;
-    return 1;
+    send_frame(avr, body);
+    received = receive_answer(avr, reply);
+    return received != 0 ? 1 : 0;
 }
 
 bool avr_exchange(avr_t *avr, std::span<const std::uint8_t> body, std::span<std::uint8_t> reply)

@@ -1,3 +1,5 @@
+#include "link/operations.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include "link/avr.h"
 #include "link/clock.h"
 #include "link/exchange.h"
-#include "link/probe.h"
 #include "link/serial.h"
 #include "link/stk500.h"
 
@@ -132,27 +133,6 @@ std::uint8_t avr_read_signature(avr_t *avr, std::uint8_t index)
         reply[3] != STATUS_CMD_OK)
         die(exit_link, stderr, "Read signature failed.\n");
     return reply[2];
-}
-
-void avr_erase(avr_t *avr)
-{
-    if (debug >= 1)
-        std::printf("Erasing...\n");
-    const std::array<std::uint8_t, 7> body{
-        CMD_CHIP_ERASE_ISP,
-        static_cast<std::uint8_t>(30 * avr->write_delay),  // erase delay, ms
-        0x00,  // poll method: wait the delay
-        0xAC,  // Chip Erase instruction
-        0x80,
-        0x00,
-        0x00,
-    };
-    std::array<std::uint8_t, 2> reply{};
-    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK)
-        die(exit_link, stderr, "Chip erase failed.\n");
-    // An erase also clears the lock bits, and a protected part shows its real signature only
-    // afterwards.
-    avr_probe(avr);
 }
 
 void avr_load_address(avr_t *avr, std::uint32_t word_address)

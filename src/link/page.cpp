@@ -1,3 +1,5 @@
+#include "link/page.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include "link/avr.h"
 #include "link/clock.h"
 #include "link/exchange.h"
+#include "link/operations.h"
 #include "link/stk500.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "link/port.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -5,16 +7,12 @@
 #include "debug.h"
 #include "fail.h"
 #include "link/avr.h"
-#include "link/exchange.h"
+#include "link/line.h"
+#include "link/operations.h"
 #include "link/probe.h"
 #include "link/serial.h"
-#include "stop.h"
 
 namespace {
-
-constexpr serial_timeouts_t read_timeouts{5000, 5000, 5000};
-constexpr std::size_t drain_limit = 300;
-constexpr std::uint32_t drain_quiet_ms = 5000;
 
 // The record avr_open is still working on. A failure ends the process before the run's exit
 // handler knows of the record, so this one puts the line back (and lifts its exclusive use,
@@ -29,47 +27,7 @@ void close_unfinished_open()
     }
 }
 
-std::size_t checked_read(avr_t *avr, std::ptrdiff_t got)
-{
-    if (got == serial_interrupted) {
-        // The programmer may still be answering; what it sends must not be taken for the
-        // answer to the exchanges of the exit.
-        stop_begin_exit();
-        avr_drain(avr);
-        stop_run();
-    }
-    if (got < 0) {
-        avr_line_failed(avr);
-        die(exit_link, stderr, "avr-send: read error\n");
-    }
-    if (got == 0 && debug >= 2)
-        std::printf("avr-send: programmer is not responding\n");
-    return static_cast<std::size_t>(got);
-}
-
 }  // namespace
-
-std::size_t avr_read(avr_t *avr, std::span<std::uint8_t> buffer)
-{
-    return checked_read(avr, serial_read(avr->port, buffer));
-}
-
-std::size_t avr_read_more(avr_t *avr, std::span<std::uint8_t> buffer)
-{
-    return checked_read(avr, serial_read_more(avr->port, buffer));
-}
-
-void avr_drain(avr_t *avr)
-{
-    checked_read(avr, serial_discard(avr->port, drain_limit, drain_quiet_ms));
-}
-
-void avr_line_failed(avr_t *avr)
-{
-    // With the line gone the programmer cannot be told to leave programming mode: closing
-    // only puts the settings back, and the failure stays the one message of the run.
-    avr->name = nullptr;
-}
 
 avr_t *avr_open(const char *device)
 {
@@ -94,7 +52,7 @@ avr_t *avr_open(const char *device)
         die(exit_link, stderr, "%s: Cannot get state\n", device);
     if (!serial_set_state(avr->port))
         die(exit_link, stderr, "%s: Cannot set state\n", device);
-    if (!serial_set_timeouts(avr->port, read_timeouts))
+    if (!serial_set_timeouts(avr->port, avr_line_timeouts))
         die(exit_link, stderr, "%s: Cannot set timeouts\n", device);
     avr_probe(avr);
     unfinished_open = nullptr;

@@ -4,10 +4,11 @@
 #include <cstdio>
 
 #include "debug.h"
-#include "devices/identify.h"
 #include "fail.h"
 #include "link/avr.h"
 #include "link/exchange.h"
+#include "link/identify.h"
+#include "link/operations.h"
 #include "link/stk500.h"
 
 namespace {
@@ -143,4 +144,25 @@ void avr_board_report(const avr_t *avr)
     }
     std::printf("Vendor Code = %x, Part Family = %x, Part Number = %x\n", avr->vendor,
                 avr->part_family, avr->part_number);
+}
+
+void avr_erase(avr_t *avr)
+{
+    if (debug >= 1)
+        std::printf("Erasing...\n");
+    const std::array<std::uint8_t, 7> body{
+        CMD_CHIP_ERASE_ISP,
+        static_cast<std::uint8_t>(30 * avr->write_delay),  // erase delay, ms
+        0x00,  // poll method: wait the delay
+        0xAC,  // Chip Erase instruction
+        0x80,
+        0x00,
+        0x00,
+    };
+    std::array<std::uint8_t, 2> reply{};
+    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK)
+        die(exit_link, stderr, "Chip erase failed.\n");
+    // An erase also clears the lock bits, and a protected part shows its real signature only
+    // afterwards.
+    avr_probe(avr);
 }

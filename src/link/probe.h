@@ -13,3 +13,8 @@ void avr_probe(avr_t *avr);
 // Prints the board report of an already probed record on stdout; the top card, voltages and
 // oscillator only for an STK500.
 void avr_board_report(const avr_t *avr);
+
+// Erases the whole chip (flash and lock bits), then probes the programmer again: a protected
+// part shows its real signature only after the erase. Ends the process (status -1) when the
+// programmer refuses the erase.
+void avr_erase(avr_t *avr);

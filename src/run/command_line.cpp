@@ -5,16 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <unistd.h>
 
 #include "debug.h"
 #include "fail.h"
-#include "run/fuses.h"
 
-run_state_t run;
-flash_image_t flash_image{};
-
-void usage()
+void usage(std::int32_t ttf_address)
 {
     std::puts("\nZarvik, Version 1.4");
     std::puts("\nUsage:");
@@ -34,22 +31,22 @@ void usage()
     std::puts("\tsrec-file\tcode file in SREC format");
     std::puts("\tttf-file\toptional data file in Altera TTF format");
     std::puts("\tfirmware-id\tfirmware identification for previous TTF file");
-    std::printf("\taddress\t\tlocation for TTF data, default %#lx\n", static_cast<long>(run.ttf_address));
+    std::printf("\taddress\t\tlocation for TTF data, default %#lx\n", static_cast<long>(ttf_address));
     std::fflush(stdout);
     std::exit(exit_ok);
 }
 
 // A further TTF file (position 4 on, or 3 when it names one): its first four characters
 // become its identifier in the data directory, hence the length rule.
-static void take_further_ttf(const char *argument)
+static void take_further_ttf(const char *argument, run_state_t &run)
 {
     if (!std::strstr(argument, ".ttf")) {
         std::printf("-- Illegal filename (ttf-file required): %s\n", argument);
-        usage();
+        usage(run.ttf_address);
     }
     if (std::strlen(argument) < 8) {
         std::printf("-- Illegal filename (<8 chars): %s\n", argument);
-        usage();
+        usage(run.ttf_address);
     }
     run.ttf_files.push_back(argument);
 }
@@ -62,7 +59,27 @@ static std::int32_t parse_address(const char *argument)
     return static_cast<std::int32_t>(value & ~0xFFL);
 }
 
-void scan_command_line(int argc, char **argv)
+void parse_fuse_option(const char *text, run_state_t &run)
+{
+    for (std::size_t row = 0; row < fuse_option_table.size(); row++) {
+        std::string_view option = fuse_option_table[row].text;
+        if (strncasecmp(text, option.data(), option.size()) != 0)
+            continue;
+        // strncasecmp stopped at a shorter text's end, so the value character is in bounds.
+        char value = text[option.size()];
+        if (value == '0' || value == '1') {
+            run.fuse_options.value[row] = value == '1' ? 1 : -1;
+            run.fuse_options.given = true;
+            return;
+        }
+        break;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "Incorrect option: `%s'\n", text);
+    usage(run.ttf_address);
+}
+
+void scan_command_line(int argc, char **argv, run_state_t &run)
 {
     // The leading '+' keeps glibc from permuting: scanning stops at the first non-option.
     int letter;
@@ -72,13 +89,13 @@ void scan_command_line(int argc, char **argv)
         case 'f': run.device_name = optarg; break;
         case 'h': run.use_huffman = true; break;
         case 'n': run.no_pack = true; break;
-        case 'o': parse_fuse_option(optarg); break;
+        case 'o': parse_fuse_option(optarg, run); break;
         case 'u': run.leave_unprotected = true; break;
         case 'v': run.write_mode = false; break;
         default:
             std::fflush(stdout);
             std::fprintf(stderr, "Incorrect option: `%c'\n", letter);
-            usage();
+            usage(run.ttf_address);
         }
     }
 
@@ -86,26 +103,26 @@ void scan_command_line(int argc, char **argv)
     int count = argc - optind;
     if (count == 0) {
         std::fprintf(stderr, "-- Incorrect number of arguments: %d\n", count);
-        usage();
+        usage(run.ttf_address);
     }
     if (!std::strstr(arguments[0], ".sre")) {
         std::printf("-- Illegal filename (sre-file required): %s\n", arguments[0]);
-        usage();
+        usage(run.ttf_address);
     }
     run.srec_file = arguments[0];
     if (count == 1)
         return;
     if (!std::strstr(arguments[1], ".ttf")) {
         std::printf("-- Illegal filename (ttf-file required): %s\n", arguments[1]);
-        usage();
+        usage(run.ttf_address);
     }
     run.ttf_files.push_back(arguments[1]);
     if (count == 2)
         return;
     if (std::strstr(arguments[2], ".ttf"))
-        take_further_ttf(arguments[2]);
+        take_further_ttf(arguments[2], run);
     else
         run.ttf_address = parse_address(arguments[2]);
     for (int i = 3; i < count; i++)
-        take_further_ttf(arguments[i]);
+        take_further_ttf(arguments[i], run);
 }

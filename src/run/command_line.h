@@ -1,13 +1,19 @@
 // The command line: options, positional arguments and the usage text.
 #pragma once
 
+#include <cstdint>
+
 #include "run/run_state.h"
 
-// Prints the usage text on stdout, its last line showing the current ttf_address, and ends
-// the process with status 0.
-[[noreturn]] void usage();
+// Prints the usage text on stdout, its last line showing `ttf_address` as the default
+// address, and ends the process with status 0.
+[[noreturn]] void usage(std::int32_t ttf_address);
+
+// Takes one -o argument into run.fuse_options; a name not in the table or a value other than
+// 0 or 1 prints "Incorrect option" and ends the process through usage().
+void parse_fuse_option(const char *text, run_state_t &run);
 
 // Scans the options and checks the positional arguments into `run`. Every command-line error
 // prints its message and ends the process through usage(); so does -5, which the usage text
 // lists but nothing implements.
-void scan_command_line(int argc, char **argv);
+void scan_command_line(int argc, char **argv, run_state_t &run);

@@ -2,32 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "link/avr.h"
-#include "run/command_line.h"
-
-fuse_options_t fuse_options;
-
-void parse_fuse_option(const char *text)
-{
-    for (std::size_t row = 0; row < fuse_option_table.size(); row++) {
-        std::string_view option = fuse_option_table[row].text;
-        if (strncasecmp(text, option.data(), option.size()) != 0)
-            continue;
-        // strncasecmp stopped at a shorter text's end, so the value character is in bounds.
-        char value = text[option.size()];
-        if (value == '0' || value == '1') {
-            fuse_options.value[row] = value == '1' ? 1 : -1;
-            fuse_options.given = true;
-            return;
-        }
-        break;
-    }
-    std::fflush(stdout);
-    std::fprintf(stderr, "Incorrect option: `%s'\n", text);
-    usage();
-}
+#include "link/operations.h"
+#include "link/port.h"
 
 static bool byte_named(const fuse_options_t &options, fuse_byte byte)
 {
@@ -70,32 +48,32 @@ static bool has_option_layout(const avr_t *avr)
     return false;
 }
 
-void fuse_step(avr_t *avr)
+void fuse_step(avr_t *avr, const fuse_options_t &options)
 {
     if (!avr_have_fuses(avr)) {
-        if (fuse_options.given)
+        if (options.given)
             std::puts("WARNING: device has no fuses");
         return;
     }
-    if (fuse_options.given && !has_option_layout(avr)) {
+    if (options.given && !has_option_layout(avr)) {
         std::puts("WARNING: fuse options apply to the ATmega128 and ATmega64 only");
         return;
     }
 
     fuse_bytes_t held;
-    if (fuse_options.given) {
+    if (options.given) {
         // Every bit of a written byte that no option names goes back to its built-in value:
         // the target's fuses are never read before a write.
-        fuse_bytes_t wanted = apply_fuse_options(fuse_options);
-        if (byte_named(fuse_options, fuse_byte::extended)) {
+        fuse_bytes_t wanted = apply_fuse_options(options);
+        if (byte_named(options, fuse_byte::extended)) {
             avr_write_fuse_extended(avr, wanted.extended);
             held.extended = avr_read_fuse_extended(avr);
         }
-        if (byte_named(fuse_options, fuse_byte::high)) {
+        if (byte_named(options, fuse_byte::high)) {
             avr_write_fuse_high(avr, wanted.high);
             held.high = avr_read_fuse_high(avr);
         }
-        if (byte_named(fuse_options, fuse_byte::low)) {
+        if (byte_named(options, fuse_byte::low)) {
             avr_write_fuse(avr, wanted.low);
             held.low = avr_read_fuse(avr);
         }

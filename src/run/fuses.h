@@ -48,12 +48,6 @@ struct fuse_options_t {
     bool given = false;
 };
 
-extern fuse_options_t fuse_options;
-
-// Takes one -o argument into fuse_options; a name not in the table or a value other than 0 or
-// 1 prints "Incorrect option" and ends the process through usage().
-void parse_fuse_option(const char *text);
-
 struct fuse_bytes_t {
     std::uint8_t extended = builtin_fuse_extended;
     std::uint8_t high = builtin_fuse_high;
@@ -63,8 +57,8 @@ struct fuse_bytes_t {
 // The fuse bytes as the options make them, starting from the built-in bytes.
 fuse_bytes_t apply_fuse_options(const fuse_options_t &options);
 
-// Writes and reads back every fuse byte some option names, then prints the "Fuses:" line; on a
-// target without fuses it prints a warning when options were given, and nothing otherwise.
-// Options are written only into an ATmega128 or an ATmega64, whose layout the table is; any
-// other chip gets a warning instead, and no Fuses line.
-void fuse_step(avr_t *avr);
+// Writes and reads back every fuse byte that `options` name, then prints the "Fuses:" line;
+// on a target without fuses it prints a warning when options were given, and nothing
+// otherwise. Options are written only into an ATmega128 or an ATmega64, whose layout the table
+// is; any other chip gets a warning instead, and no Fuses line.
+void fuse_step(avr_t *avr, const fuse_options_t &options);

@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "fail.h"
-#include "link/avr.h"
 #include "link/clock.h"
-#include "run/run_state.h"
+#include "link/operations.h"
+#include "link/page.h"
 
 progress_scale_t progress_scale(std::uint32_t total)
 {
@@ -38,23 +38,16 @@ std::int32_t timer_seconds(std::int64_t stamp)
     return seconds == 0 ? 1 : seconds;
 }
 
-namespace {
-
-struct pass_t {
-    progress_scale_t scale;
-    unsigned block_count = 0;
-};
-
-}  // namespace
-
-static void program_block(pass_t &pass, avr_t *avr, std::uint32_t address, std::uint32_t length)
+void program_block(pass_t &pass, std::uint32_t address, std::uint32_t length)
 {
+    avr_t *avr = pass.avr;
+    const flash_image_t &image = pass.image;
     std::uint32_t polled_address = 0;
     std::uint8_t polled_value = 0xFF;
 
-    if (run.write_mode) {
+    if (pass.write_mode) {
         for (std::uint32_t i = 0; i < length; i++) {
-            std::uint8_t b = flash_image[address + i];
+            std::uint8_t b = image[address + i];
             if (b != 0xFF) {
                 polled_address = address + i;
                 polled_value = b;
@@ -89,31 +82,30 @@ static void program_block(pass_t &pass, avr_t *avr, std::uint32_t address, std::
     std::array<std::uint8_t, 256> buffer;
     avr_read_block(avr, address, buffer.data(), buffer.size());
     for (std::uint32_t i = 0; i < length; i++) {
-        if (buffer[i] != flash_image[address + i])
+        if (buffer[i] != image[address + i])
             die(exit_input, stdout, "\nerror at address %#lx: file=%#x, mem=%#x\n",
-                static_cast<unsigned long>(address + i), flash_image[address + i], buffer[i]);
+                static_cast<unsigned long>(address + i), image[address + i], buffer[i]);
     }
 }
 
-void program_and_verify(avr_t *avr)
+void program_and_verify(avr_t *avr, const flash_image_t &image, const pass_ranges_t &ranges,
+                        bool write_mode)
 {
-    std::uint32_t data_size = static_cast<std::uint32_t>(run.data_end - run.ttf_address);
-    std::uint32_t total = run.code_end + data_size;
+    std::uint32_t data_size = ranges.data_end - ranges.data_start;
+    std::uint32_t total = ranges.code_end + data_size;
 
-    pass_t pass{progress_scale(total)};
-    std::fputs(run.write_mode ? "Program: " : "Verify: ", stdout);
+    pass_t pass{avr, image, write_mode, progress_scale(total)};
+    std::fputs(write_mode ? "Program: " : "Verify: ", stdout);
     put_repeated('.', pass.scale.scale_width);
     put_repeated('\b', pass.scale.scale_width);
     std::fflush(stdout);
 
     std::int64_t stamp = timer_start();
-    for (std::uint32_t offset = 0; offset < run.code_end; offset += 256)
-        program_block(pass, avr, offset, std::min<std::uint32_t>(run.code_end - offset, 256));
-    if (!run.ttf_files.empty()) {
-        for (std::uint32_t offset = 0; offset < data_size; offset += 256)
-            program_block(pass, avr, static_cast<std::uint32_t>(run.ttf_address) + offset,
-                          std::min<std::uint32_t>(data_size - offset, 256));
-    }
+    for (std::uint32_t offset = 0; offset < ranges.code_end; offset += 256)
+        program_block(pass, offset, std::min<std::uint32_t>(ranges.code_end - offset, 256));
+    for (std::uint32_t offset = 0; offset < data_size; offset += 256)
+        program_block(pass, ranges.data_start + offset,
+                      std::min<std::uint32_t>(data_size - offset, 256));
     std::printf("# done in %ld seconds.\n", static_cast<long>(timer_seconds(stamp)));
     std::printf("Rate: %ld bytes per second\n",
                 static_cast<long>(total / static_cast<std::uint32_t>(timer_seconds(stamp))));

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "image/flash.h"
+
 struct avr_t;
 
 struct progress_scale_t {
@@ -21,6 +23,34 @@ void put_repeated(char ch, int n);
 std::int64_t timer_start();
 std::int32_t timer_seconds(std::int64_t stamp);
 
-// Programs (in write mode) and verifies the whole image against the target, with the progress
-// line, the time and the rate. A differing byte prints its address and ends the run, status 1.
-void program_and_verify(avr_t *avr);
+// What one pass goes over: the code from address 0 to code_end, then the data from data_start
+// to data_end (none when data_start == data_end). Byte addresses, ends exclusive.
+struct pass_ranges_t {
+    std::uint32_t code_end;
+    std::uint32_t data_start;
+    std::uint32_t data_end;
+};
+
+// One pass in progress: the link, the image and the mode it works with, and its progress line.
+struct pass_t {
+    avr_t *avr;
+    const flash_image_t &image;
+    bool write_mode;             // false: verify only
+    progress_scale_t scale;
+    unsigned block_count = 0;    // blocks done, for the spinner and the marks
+};
+
+// One block of `length` (1 to 256) bytes of the image at `address`. In write mode it goes
+// through the page buffer, an odd length with a pad byte of 0 behind it (programmed, never
+// compared). The spinner turns. Then, since a page may still be programming after its answer,
+// the last byte written that is not 0xFF (for an odd block, the pad) is read until it reads
+// otherwise, at most 50 times with 10 ms after each; the read-back decides either way: the 256
+// bytes at `address` are read and the first `length` compared, and the first difference
+// prints its address and ends the process with status 1.
+void program_block(pass_t &pass, std::uint32_t address, std::uint32_t length);
+
+// Programs (in write mode) and verifies `ranges` of `image` against the target, with the
+// progress line, the time and the rate. A differing byte prints its address and ends the run,
+// status 1.
+void program_and_verify(avr_t *avr, const flash_image_t &image, const pass_ranges_t &ranges,
+                        bool write_mode);

@@ -4,25 +4,36 @@
 #include <cstdlib>
 
 #include "fail.h"
+#include "image/flash.h"
 #include "image/layout.h"
 #include "image/srec.h"
 #include "link/avr.h"
 #include "link/clock.h"
+#include "link/operations.h"
+#include "link/port.h"
+#include "link/probe.h"
 #include "run/command_line.h"
 #include "run/fuses.h"
 #include "run/pass.h"
+#include "run/run_state.h"
 #include "stop.h"
+
+// The one run of the process. The exit handler closes current_avr whatever ends the run: a
+// failure anywhere, or a stop request.
+static run_state_t run;
+static flash_image_t flash_image{};
+static avr_t *current_avr = nullptr;
 
 // Runs at every exit once the image is assembled, so that the target leaves programming mode
 // and the port gets its settings back whatever ended the run.
 static void close_at_exit()
 {
-    avr_t *avr = run.current_avr;
+    avr_t *avr = current_avr;
     stop_begin_exit();
     if (!avr)
         return;
     die_inside_exit_handler();
-    run.current_avr = nullptr;
+    current_avr = nullptr;
     avr_close(avr);
     avr_release(avr);
 }
@@ -84,7 +95,7 @@ static void lock_step(avr_t *avr)
 int run_zarvik(int argc, char **argv)
 {
     stop_install();
-    scan_command_line(argc, argv);
+    scan_command_line(argc, argv, run);
 
     run.code_end = read_srec(run.srec_file, flash_image);
     std::printf("Memory: 0-%#lx", static_cast<unsigned long>(run.code_end));
@@ -95,22 +106,24 @@ int run_zarvik(int argc, char **argv)
     std::fflush(stdout);
 
     std::atexit(close_at_exit);
-    run.current_avr = avr_open(run.device_name);
-    avr_t *avr = run.current_avr;
+    current_avr = avr_open(run.device_name);
+    avr_t *avr = current_avr;
     check_image_fits(avr);
 
     if (run.write_mode) {
         avr_erase(avr);
         check_image_fits(avr);
-    } else if (fuse_options.given) {
+    } else if (run.fuse_options.given) {
         die(exit_input, stderr, "Fuse options are allowed in program mode only\n");
     }
 
     long image_size = static_cast<long>(run.code_end) + run.data_end - run.ttf_address;
     std::printf("Device: %s, using %ld bytes of total %ld flash memory\n", avr_name(avr),
                 image_size, static_cast<long>(avr_flash_size(avr)));
-    fuse_step(avr);
-    program_and_verify(avr);
+    fuse_step(avr, run.fuse_options);
+    const pass_ranges_t ranges{run.code_end, static_cast<std::uint32_t>(run.ttf_address),
+                               static_cast<std::uint32_t>(run.data_end)};
+    program_and_verify(avr, flash_image, ranges, run.write_mode);
 
     if (run.write_mode && !run.leave_unprotected)
         lock_step(avr);

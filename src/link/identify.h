@@ -1,4 +1,4 @@
-// The device table: what the program needs to know of a target, found by its signature.
+// Identifying the target of a link from its signature, by the device table (devices/).
 #pragma once
 
 #include <cstdint>

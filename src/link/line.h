@@ -1,0 +1,37 @@
+// The line beneath the exchange: reads under the link's time-outs, the drain after an invalid
+// answer, whole writes, and what a dead line or a stop request does to them.
+//
+// A failed read or write marks the line as gone (avr_line_failed) and ends the process with
+// status -1. A stop request (stop.h) that cuts a read short drains what the programmer may
+// still be sending, then leaves through the normal exit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "link/serial.h"
+
+struct avr_t;
+
+// The time-outs every read of the link runs under, set when the port is opened.
+constexpr serial_timeouts_t avr_line_timeouts{5000, 5000, 5000};
+
+// One read of up to buffer.size() bytes under the line's time-outs: it returns once all have
+// come, or when 5000 ms pass between two bytes, or 5000 x n + 5000 ms after it began. Returns
+// the number read; 0 when nothing came, after printing the not-responding line at debug >= 2.
+std::size_t avr_read(avr_t *avr, std::span<std::uint8_t> buffer);
+// avr_read for the rest of what the avr_read before it brought in part: the interval time-out
+// runs on from that read's last byte, so a header, body or checksum whose bytes stop for more
+// than 5000 ms part-way is a time-out, and its rest is never waited for with a new total
+// time-out.
+std::size_t avr_read_more(avr_t *avr, std::span<std::uint8_t> buffer);
+// Throws away what the programmer still sends after an invalid answer, until the line has
+// been quiet for 5000 ms or 300 bytes have gone, so that the next exchange starts clean and a
+// chattering programmer cannot hold the run. Prints and fails like avr_read.
+void avr_drain(avr_t *avr);
+// Hands every byte of `bytes` to the line.
+void avr_write(avr_t *avr, std::span<const std::uint8_t> bytes);
+// Marks the line as gone (a failed read or write): the record is then closed without any more
+// exchanges.
+void avr_line_failed(avr_t *avr);

@@ -1,0 +1,22 @@
+// Opening and closing the programmer link, and what the rest of the program reads of it.
+//
+// Every failure prints one message and ends the process with status -1 (see fail.h).
+#pragma once
+
+#include <cstdint>
+
+struct avr_t;
+
+// Opens `device` (passed to the port layer unchanged), configures the line, signs on to the
+// programmer, enters programming mode and identifies the target. Never returns a partly opened
+// record: every failure ends the process, with the line's settings put back. The caller owns
+// the result and releases it with avr_release after avr_close.
+avr_t *avr_open(const char *device);
+// Leaves programming mode if it was entered, restores the line settings found at open and
+// closes the port. Returns nonzero when the port closed cleanly; callers may ignore it.
+int avr_close(avr_t *avr);
+void avr_release(avr_t *avr);
+
+const char *avr_name(const avr_t *avr);   // "Unknown" until the target is identified
+std::uint32_t avr_flash_size(const avr_t *avr);
+int avr_have_fuses(const avr_t *avr);

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "debug.h"
+#include "fake_serial.h"
+#include "link/avr.h"
+#include "link/port.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+struct PortTest : testing::Test {
+    avr_t avr{};
+
+    void SetUp() override
+    {
+        debug = 0;
+        fake_serial_attach(avr);
+    }
+    void TearDown() override { debug = 0; }
+};
+
+TEST_F(PortTest, OpenConfiguresTheLineAndProbes)
+{
+    fake_serial_reset();
+    fake_serial_reply_probe({0x1E, 0x97, 0x02});
+    avr_t *opened = avr_open("/dev/ttyUSB7");
+    ASSERT_NE(opened, nullptr);
+    const fake_port_t &port = fake_serial_port();
+    EXPECT_EQ(port.device, "/dev/ttyUSB7");
+    EXPECT_TRUE(port.line_set);
+    EXPECT_EQ(port.timeouts.interval_ms, 5000u);
+    EXPECT_EQ(port.timeouts.total_per_byte_ms, 5000u);
+    EXPECT_EQ(port.timeouts.total_constant_ms, 5000u);
+    EXPECT_EQ(port.written[1], 1) << "the first frame carries sequence number 1";
+    EXPECT_STREQ(avr_name(opened), "ATmega128");
+    EXPECT_EQ(avr_flash_size(opened), 0x1FC00u);
+    EXPECT_EQ(avr_have_fuses(opened), 1);
+    avr_release(opened);
+}
+
+// The record is not the run's yet, so the open itself must give the line back.
+TEST(OpenTest, EveryFailureEndsTheOpenWithItsMessageAndPutsTheLineBack)
+{
+    struct open_case {
+        fake_failure step;
+        const char *message;
+        const char *port_after;
+    };
+    const open_case cases[] = {
+        {fake_failure::open, "^/dev/zz: Cannot open\n", "closed=0 restored=0"},
+        {fake_failure::save_state, "^/dev/zz: Cannot get state\n", "closed=1 restored=0"},
+        {fake_failure::set_state, "^/dev/zz: Cannot set state\n", "closed=1 restored=1"},
+        {fake_failure::set_timeouts, "^/dev/zz: Cannot set timeouts\n", "closed=1 restored=1"},
+        {fake_failure::none, "^No response from device.\n", "closed=1 restored=1"},
+    };
+    // A fresh process for each case, so that the link's own exit handler is registered after
+    // the test's and has run when the test's reports.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const open_case &c : cases) {
+        SCOPED_TRACE(c.message);
+        fake_serial_reset();
+        fake_serial_fail(c.step);
+        EXPECT_EXIT(
+            {
+                std::atexit([] {
+                    std::fprintf(stderr, "closed=%d restored=%d\n",
+                                 fake_serial_port().closed ? 1 : 0,
+                                 fake_serial_port().restored ? 1 : 0);
+                });
+                avr_open("/dev/zz");
+            },
+            testing::ExitedWithCode(255), std::string(c.message) + c.port_after + "\n$");
+    }
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+TEST(OpenTest, AtDebugAFailedOpenAddsThePortLayersReasonOnItsOwnLine)
+{
+    fake_serial_reset();
+    fake_serial_fail(fake_failure::open);
+    EXPECT_EXIT(
+        {
+            debug = 1;
+            avr_open("/dev/zz");
+        },
+        testing::ExitedWithCode(255), "^/dev/zz: Cannot open\nScripted open failure\n$");
+}
+
+TEST_F(PortTest, CloseLeavesProgrammingModeAndRestoresTheLine)
+{
+    fake_serial_reply({0x11, 0x00});
+    avr.name = "ATmega128";
+    EXPECT_EQ(avr_close(&avr), 1);
+    EXPECT_EQ(fake_serial_sent_bodies(), std::vector<bytes>{(bytes{0x11, 0x01, 0x01})});
+    EXPECT_TRUE(fake_serial_port().restored);
+    EXPECT_STREQ(avr_name(&avr), "Unknown");
+    EXPECT_EQ(avr.port, nullptr);
+}
+
+TEST_F(PortTest, CloseBeforeIdentificationSendsNothing)
+{
+    EXPECT_STREQ(avr_name(&avr), "Unknown");
+    EXPECT_EQ(avr_close(&avr), 1);
+    EXPECT_TRUE(fake_serial_port().written.empty());
+    EXPECT_TRUE(fake_serial_port().restored);
+}
+
+}  // namespace
