@@ -97,7 +97,11 @@ bool pty_set_found_settings(const pty_t &pty)
     settings.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR);
     settings.c_iflag |= IXON | IXOFF | ICRNL | ISTRIP;
     settings.c_oflag |= OPOST | ONLCR;
-    settings.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN;
+    // A wire cannot take back what it has carried. On a pty, a signal character (INTR, QUIT,
+    // SUSP) met under these settings would also flush the host's output on its way to the
+    // master, and with it the last frame a host wrote just before it put these settings back
+    // (a flood keeps such characters coming), unless the sim had read that frame already.
+    settings.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN | NOFLSH;
     return tcsetattr(pty.own_slave, TCSANOW, &settings) == 0;
 }
 

@@ -21,8 +21,9 @@ struct pty_t {
 void pty_open(pty_t &pty);
 
 // Gives the line the distinctive settings a host finds on opening it: 9600 baud, 2 stop bits,
-// RTS/CTS and XON/XOFF flow control, canonical mode with echo, input CR-to-NL mapping and bit
-// stripping, output processing. A host that does not set every one of these itself (or does
+// RTS/CTS and XON/XOFF flow control, canonical mode with echo and signals (NOFLSH: a signal
+// character does not flush the queues), input CR-to-NL mapping and bit stripping, output
+// processing. A host that does not set every one of these itself (or does
 // not restore them) shows up in the line records. Data bits and parity cannot be among them:
 // the Linux pty driver keeps every pty at 8 bits without parity and refuses other values.
 // False when the settings cannot be applied.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pack/huffman.h"
+#include "pack/unpack.h"
 #include "pack/zeros.h"
 #include "sample_data.h"
 #include "scratch_dir.h"
@@ -211,6 +212,35 @@ TEST_F(Layout, PacksLargeFilesInEveryForm)
                                 " (pack 100000 to ", 0),
               0u);
     EXPECT_EQ(printed.find('\n'), std::string::npos);
+}
+
+// A zero-run or plain block of 255, 511 or 65279 bytes starts FF 00, FF 01 or FF FE: only the
+// first byte is that of the Huffman mark, and the block must still be read as what it is, by
+// the self-check and by any reader of the image.
+TEST_F(Layout, LengthsWhoseLowByteIsFFAreNotTakenForHuffman)
+{
+    for (const pack_form form : {pack_form::zero_run, pack_form::plain}) {
+        for (const std::size_t length : {255u, 511u, 65279u}) {
+            SCOPED_TRACE(std::to_string(length) + (form == pack_form::plain ? " plain" : " zero-run"));
+            const bytes source = fpga_like_bytes(length, static_cast<std::uint32_t>(length));
+            write_ttf("data.ttf", source);
+            image->fill(0);
+            std::int32_t data_end = 0;
+            const std::string printed = place(0, 0, {"data.ttf"}, form, data_end);
+            EXPECT_EQ(printed.find('\n'), std::string::npos) << printed;
+            EXPECT_EQ(image_bytes(*image, 0, 2), (bytes{0xFF, static_cast<std::uint8_t>(length >> 8)}));
+
+            unpack_t reader{};
+            const std::span<const std::uint8_t> block(image->data(), static_cast<std::size_t>(data_end));
+            const std::uint32_t read_length = form == pack_form::plain ? unpack_init_plain(reader, block)
+                                                                       : unpack_init(reader, block);
+            ASSERT_EQ(read_length, length);
+            bytes read_back;
+            for (std::uint32_t k = 0; k < read_length; k++)
+                read_back.push_back(unpack_byte(reader));
+            EXPECT_TRUE(read_back == source);
+        }
+    }
 }
 
 TEST_F(Layout, AddressAtCodeEndIsAccepted)

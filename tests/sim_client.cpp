@@ -217,6 +217,7 @@ bool port_open(sim_port &port, const std::string &path)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    port.found = settings;
     cfmakeraw(&settings);
     cfsetispeed(&settings, B115200);
     cfsetospeed(&settings, B115200);
@@ -231,6 +232,11 @@ void port_close(sim_port &port)
     if (port.fd >= 0)
         close(port.fd);
     port.fd = -1;
+}
+
+bool port_restore_found(sim_port &port)
+{
+    return tcsetattr(port.fd, TCSANOW, &port.found) == 0;
 }
 
 bool port_reopen(sim_port &port, const std::string &path)

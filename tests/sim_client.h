@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstdint>
 #include <map>
@@ -59,6 +60,7 @@ std::string sim_log_text(const sim_process &sim);
 struct sim_port {
     int fd = -1;
     std::uint8_t sequence = 0;   // of the last frame sent
+    termios found{};             // the settings port_open found on the line
 
     sim_port() = default;
     sim_port(const sim_port &) = delete;
@@ -71,6 +73,8 @@ struct sim_port {
 // that they are not put back over this port's own.
 bool port_open(sim_port &port, const std::string &path);
 void port_close(sim_port &port);
+// Puts back the settings port_open found, at once, as a host does before it closes the line.
+bool port_restore_found(sim_port &port);
 
 // An unpaced stand-in and a host port open on it.
 struct running {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "sim_client.h"
 
@@ -394,6 +395,67 @@ TEST(SimFault, FloodSendsGarbageWithoutEndUntilTheHostCloses)
         EXPECT_GE(std::stoull(sim_state(sim)["flood_bytes"]), 6000u);
         EXPECT_EQ(sim_state(sim)["frames"], "4");
     }
+}
+
+// How many lines of the stand-in's log (in its directory) contain `text`.
+std::size_t log_lines_with(const sim_process &sim, const std::string &text)
+{
+    const bytes log = sim_file(sim, "log");
+    std::size_t count = 0;
+    std::string line;
+    for (const std::uint8_t byte : log) {
+        if (byte != '\n') {
+            line += static_cast<char>(byte);
+            continue;
+        }
+        count += line.find(text) != std::string::npos;
+        line.clear();
+    }
+    return count;
+}
+
+// Waits (up to 5 s) until the log has `count` lines with `text`.
+bool await_log_lines(const sim_process &sim, const std::string &text, std::size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (log_lines_with(sim, text) < count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A host whose exchange met the flood sends its last frame, drains what its drain takes, puts
+// back the settings it found and closes, all within a moment. A wire would have carried that
+// frame, so the stand-in must carry it out, whether or not it has read it by the time the found
+// settings (canonical, with signals) meet the flood's interrupt characters. Whether it has is a
+// race, hence many runs.
+TEST(SimFault, AFloodedHostsLastFrameIsCarriedOutThoughTheHostClosesAtOnce)
+{
+    constexpr std::size_t runs = 100;
+    const bytes leave_progmode{0x11, 0x01, 0x01};
+    sim_process sim;
+    sim_start(sim, {"--baud", "0", "--state-dir", "{dir}", "--log", "{dir}/log", "--fault",
+                    "flood:0x03:1"});
+    for (std::size_t run = 1; run <= runs; run++) {
+        sim_port port;
+        ASSERT_TRUE(port_open(port, sim.pty_path));
+        // A frame the stand-in reads before it has seen its host's open would count for the
+        // run before.
+        ASSERT_TRUE(await_log_lines(sim, "host opened the port", run)) << "run " << run;
+        for (const bytes &body : {get_hw_version, leave_progmode}) {
+            port.sequence++;
+            port_write(port, frame_of(port.sequence, body));
+            ASSERT_EQ(port_read(port, 305, 2000).size(), 305u) << "run " << run;
+        }
+        ASSERT_TRUE(port_restore_found(port));
+        port_close(port);
+        ASSERT_TRUE(await_log_lines(sim, "host closed the port", run)) << "run " << run;
+    }
+    ASSERT_EQ(sim_stop(sim), 0);
+    EXPECT_EQ(log_lines_with(sim, "CMD_LEAVE_PROGMODE_ISP flooding: not answered"), runs);
+    EXPECT_EQ(sim_state(sim)["frames"], std::to_string(2 * runs));
 }
 
 TEST(SimFault, LineFaultsNeedTheirNumbers)

@@ -1,4 +1,5 @@
 #include "link/serial.h"
+#include "link/serial_modem_lines.h"
 
 #include "stop.h"
 #include "stop_posix.h"
@@ -27,6 +28,27 @@ struct serial_t {
     serial_timeouts_t timeouts;
     std::int64_t last_byte_ns;   // when the latest read last brought something
 };
+
+namespace {
+
+bool get_modem_lines(int fd, int &lines)
+{
+    return ioctl(fd, TIOCMGET, &lines) == 0;
+}
+
+void raise_modem_lines(int fd, int lines)
+{
+    ioctl(fd, TIOCMBIS, &lines);
+}
+
+void lower_modem_lines(int fd, int lines)
+{
+    ioctl(fd, TIOCMBIC, &lines);
+}
+
+}  // namespace
+
+serial_modem_lines_t serial_modem_lines{get_modem_lines, raise_modem_lines, lower_modem_lines};
 
 namespace {
 
@@ -125,7 +147,7 @@ bool serial_save_state(serial_t *port)
         return false;
     port->saved = true;
     stop_hold_line(port->fd, &port->saved_termios);
-    port->have_modem_lines = ioctl(port->fd, TIOCMGET, &port->saved_modem_lines) == 0;
+    port->have_modem_lines = serial_modem_lines.get(port->fd, port->saved_modem_lines);
     return true;
 }
 
@@ -157,8 +179,7 @@ bool serial_set_state(serial_t *port)
         return false;
 
     // A pseudo-terminal has no modem lines; that is no reason to refuse it.
-    int rts = TIOCM_RTS;
-    ioctl(port->fd, TIOCMBIS, &rts);
+    serial_modem_lines.raise(port->fd, TIOCM_RTS);
     return true;
 }
 
@@ -275,10 +296,8 @@ bool serial_close(serial_t *port)
         while (tcdrain(port->fd) != 0 && errno == EINTR) {
         }
         tcsetattr(port->fd, TCSANOW, &port->saved_termios);
-        if (port->have_modem_lines && (port->saved_modem_lines & TIOCM_RTS) == 0) {
-            int rts = TIOCM_RTS;
-            ioctl(port->fd, TIOCMBIC, &rts);
-        }
+        if (port->have_modem_lines && (port->saved_modem_lines & TIOCM_RTS) == 0)
+            serial_modem_lines.lower(port->fd, TIOCM_RTS);
         stop_release_line();
     }
     ioctl(port->fd, TIOCNXCL);

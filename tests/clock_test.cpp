@@ -1,0 +1,49 @@
+#include "link/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+std::int64_t micros(steady::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+// The clock's unit is 100 ns: over a real sleep timer_usec lies between the monotonic time
+// measured just inside and just outside its own stamp and reading.
+TEST(Clock, TimerUsecCountsMicrosecondsOfTheMonotonicClock)
+{
+    for (const int ms : {3, 50, 250}) {
+        SCOPED_TRACE(ms);
+        const steady::time_point outer_start = steady::now();
+        const std::int64_t stamp = clock_now();
+        const steady::time_point inner_start = steady::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        const steady::time_point inner_end = steady::now();
+        const std::int64_t elapsed = timer_usec(stamp);
+        const steady::time_point outer_end = steady::now();
+        EXPECT_GE(elapsed, micros(inner_end - inner_start));
+        EXPECT_LE(elapsed, micros(outer_end - outer_start));
+        EXPECT_GE(elapsed, ms * 1000);
+    }
+}
+
+// Never early, whatever the request: below a millisecond, on the millisecond and above.
+TEST(Clock, DelayUsecNeverReturnsEarly)
+{
+    for (const std::uint32_t usec : {0u, 1u, 999u, 1000u, 1001u, 1500u, 10000u, 25000u}) {
+        SCOPED_TRACE(usec);
+        for (int repeat = 0; repeat < 3; repeat++) {
+            const steady::time_point start = steady::now();
+            EXPECT_EQ(delay_usec(usec), 0);
+            EXPECT_GE(micros(steady::now() - start), static_cast<std::int64_t>(usec));
+        }
+    }
+}
+
+}  // namespace
