@@ -27,17 +27,25 @@
  * A Huffman block is recognised by its mark in either build.
  *
  * Malformed data never makes the reader read past the end of flash (ZDATA_FLASH_END) nor
- * walk without end: a fetch at or behind the end yields 0; a directory that does not have the
- * shape above holds no id; a block whose header runs past the end reads as empty; a Huffman
- * root that is no record makes every byte 0, and so does a walk that reaches a record that is
- * not below the one it comes from (the stream bits it used are gone). A well-formed block is
+ * walk without end: a fetch at or behind the end yields 0 and does not advance; a directory
+ * that does not have the shape above holds no id; a block whose header runs past the end
+ * reads as empty; a Huffman block whose root is no record, or whose records name a record
+ * that is not below their own (which a tree built bottom-up never does), reads as zeros. A
+ * Huffman block without inner nodes reads as its root byte, repeated. A well-formed block is
  * read without a single fetch outside it.
  *
- * RAM: the reader below (16 bytes) and a few bytes of stack; no allocation, no recursion.
- * Costs at 16 MHz on an ATmega128 (cycles per source byte, medians over zarvik's three
- * example files; bench/ measures them):
- *   see the figures in bench/README.md ("On the target"); the goals are zero-run <= 30 and
- *   Huffman <= 100 cycles a byte through zdata_read, and 1 KiB of code for the whole library.
+ * RAM: the reader below (16 bytes) and at most 30 bytes of stack; no allocation, no
+ * recursion. Measured on the simulated ATmega128 over zarvik's three example files, medians
+ * (bench/run_target prints them), in cycles per source byte:
+ *                 zdata_read (64-byte chunks)   zdata_read_byte
+ *   zero-run      12                            115
+ *   Huffman       41                            223
+ *   plain         11                            136
+ * zdata_read goes through hand-written loops where it can: a zero-run or plain block away
+ * from the end of flash, a Huffman block whose records lie in one 64 KiB bank; elsewhere, and
+ * for zdata_read_byte, through C. Opening a Huffman block checks its m records once (about
+ * 60 cycles each). Code: about 1.9 KiB with -Os, less where the linker drops the functions a
+ * firmware does not call (-ffunction-sections, --gc-sections).
  */
 #ifndef ZARVIK_DATA_H
 #define ZARVIK_DATA_H

@@ -214,11 +214,17 @@ TEST(TargetLibrary, ReadsMalformedBlocksWithinFlashAndWithoutEndlessWalks)
          {0xFF, 0xFF, 0x04, 0, 0, 0, 0x01, 0x01, 0x41, 0x00, 0x42, 0x00, 0xFF},
          {0, 0, 0, 0}},
         // Record 1's bit-0 entry points at record 1 itself; its bit-1 entry at record 0,
-        // whose leaves are 41 (bit 0) and 42 (bit 1). Stream 10 11 0 0...
+        // whose leaves are 41 (bit 0) and 42 (bit 1). Such a tree is refused as a whole,
+        // although the stream 10 11 ... never takes the loop.
         {"Huffman record that is not below its parent", 0x14000,
          {0xFF, 0xFF, 0x04, 0, 0, 0, 0x02, 0x01, 0x41, 0x00, 0x42, 0x00, 0x01, 0x01, 0x00,
           0x01, 0xB0},
-         {0x41, 0x42, 0x00, 0x00}},
+         {0x00, 0x00, 0x00, 0x00}},
+        // The same tree without the loop: record 1's bit-0 entry is the leaf 43.
+        {"Huffman tree of two records", 0x14000,
+         {0xFF, 0xFF, 0x04, 0, 0, 0, 0x02, 0x01, 0x41, 0x00, 0x42, 0x00, 0x43, 0x00, 0x00,
+          0x01, 0xB0},
+         {0x41, 0x42, 0x43, 0x43}},
         // An older writer's block of one byte value: no inner node, the root is the leaf.
         {"Huffman tree of one leaf", 0x14000, {0xFF, 0xFF, 0x03, 0, 0, 0, 0x00, 0x37, 0x00},
          {0x37, 0x37, 0x37}},
