@@ -314,7 +314,8 @@ uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
 
 uint8_t zdata_read_byte(zdata_reader_t *reader)
 {
-    uint8_t byte = 0;
-    zdata_read(reader, &byte, 1);
-    return byte;
+    if (reader->left == 0)
+        return 0;
+    --reader->left;
+    return next_byte(reader);
 }

@@ -39,8 +39,8 @@
  * (bench/run_target prints them), in cycles per source byte:
  *                 zdata_read (64-byte chunks)   zdata_read_byte
  *   zero-run      12                            115
- *   Huffman       41                            223
- *   plain         11                            136
+ *   Huffman       41                            256
+ *   plain         11                            135
  * zdata_read goes through hand-written loops where it can: a zero-run or plain block away
  * from the end of flash, a Huffman block whose records lie in one 64 KiB bank; elsewhere, and
  * for zdata_read_byte, through C. Opening a Huffman block checks its m records once (about
