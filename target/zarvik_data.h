@@ -34,7 +34,7 @@
  * Huffman block without inner nodes reads as its root byte, repeated. A well-formed block is
  * read without a single fetch outside it.
  *
- * RAM: the reader below (16 bytes) and at most 30 bytes of stack; no allocation, no
+ * RAM: the reader below (16 bytes) and about 30 bytes of stack; no allocation, no
  * recursion. Measured on the simulated ATmega128 over zarvik's three example files, medians
  * (bench/run_target prints them), in cycles per source byte:
  *                 zdata_read (64-byte chunks)   zdata_read_byte
@@ -43,8 +43,8 @@
  *   plain         11                            135
  * zdata_read goes through hand-written loops where it can: a zero-run or plain block away
  * from the end of flash, a Huffman block whose records lie in one 64 KiB bank; elsewhere, and
- * for zdata_read_byte, through C. Opening a Huffman block checks its m records once (about
- * 60 cycles each). Code: about 1.9 KiB with -Os, less where the linker drops the functions a
+ * for zdata_read_byte, through C. Opening a Huffman block reads its m records once to check
+ * them. Code: about 1.9 KiB with -Os, less where the linker drops the functions a
  * firmware does not call (-ffunction-sections, --gc-sections).
  */
 #ifndef ZARVIK_DATA_H

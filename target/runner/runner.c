@@ -231,8 +231,8 @@ int main(int argc, char **argv)
         usage();
     const char *image_path = argv[arg], *out_path = argv[arg + 1];
 
-    board_t board;
-    memset(&board, 0, sizeof board);
+    /* Static, so that the simulator and the buffer stay reachable up to the exit. */
+    static board_t board;
     board.ncfg = 1;
     if (!probe) {
         uint64_t length = number(argv[arg + 2]);
