@@ -1,0 +1,191 @@
+// The target benchmark: the library's code size and RAM, its cycles per byte for every form,
+// byte by byte and in bulk, and the example firmware's configuration time at 16 MHz, on the
+// three bundled TTF files (medians). Each figure comes from the simulated ATmega128
+// (zarvik-target-runner); the blocks are made by zarvik's own writers.
+//
+//   bench_target    prints every figure with its goal and PASS or MISS
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "image/ttf.h"
+#include "pack/huffman.h"
+#include "pack/zeros.h"
+#include "report.h"
+#include "runner_client.h"
+
+namespace {
+
+constexpr double clock_hz = 16e6;
+constexpr std::uint32_t region = 0x14000;
+constexpr std::uint8_t bulk_chunk = 64;   // as the example firmware reads
+
+struct form_t {
+    const char *name;
+    bool plain;
+    std::uint32_t (*write)(std::span<const std::uint8_t>, std::span<std::uint8_t>);
+    double bulk_goal;   // cycles a byte through zdata_read; 0: none
+};
+
+const form_t forms[] = {
+    {"zero-run", false, pack_zeros, 30},
+    {"Huffman", false, pack_huffman, 100},
+    {"plain", true, store_unpacked, 0},
+};
+
+const char *const example_files[] = {"main.ttf", "fpga2.ttf", "dspcfg.ttf"};
+
+[[noreturn]] void broken(const std::string &what)
+{
+    std::fprintf(stderr, "bench_target: %s\n", what.c_str());
+    std::exit(exit_bench_broken);
+}
+
+std::string command_output(const std::string &command)
+{
+    std::FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        broken("cannot run " + command);
+    std::string text;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        text += buffer;
+    if (pclose(pipe) != 0)
+        broken(command + " failed");
+    return text;
+}
+
+// text + data of an object, from avr-size's Berkeley format.
+unsigned code_bytes(const std::string &object)
+{
+    const std::string text = command_output(std::string(AVR_SIZE) + " " + object);
+    unsigned code = 0, data = 0;
+    const std::size_t line = text.find('\n');
+    if (line == std::string::npos ||
+        std::sscanf(text.c_str() + line + 1, "%u %u", &code, &data) != 2)
+        broken("unexpected avr-size output: " + text);
+    return code + data;
+}
+
+// The most stack any function of the library takes, from avr-gcc's -fstack-usage.
+unsigned deepest_frame(const std::string &stack_usage)
+{
+    std::FILE *file = std::fopen(stack_usage.c_str(), "r");
+    if (!file)
+        broken("cannot read " + stack_usage);
+    unsigned deepest = 0;
+    char name[256];
+    unsigned bytes = 0;
+    while (std::fscanf(file, "%255s %u %*s", name, &bytes) == 2)
+        deepest = std::max(deepest, bytes);
+    std::fclose(file);
+    return deepest;
+}
+
+std::vector<std::uint8_t> ttf_bytes(const char *name)
+{
+    std::vector<std::uint8_t> buffer(131072);
+    const std::string path = std::string(ZARVIK_SOURCE_DIR) + "/examples/" + name;
+    buffer.resize(static_cast<std::size_t>(read_ttf(path.c_str(), buffer)));
+    return buffer;
+}
+
+std::vector<std::uint8_t> block_of(const form_t &form, const std::vector<std::uint8_t> &source)
+{
+    std::vector<std::uint8_t> room(target_flash_size - region);
+    room.resize(form.write(source, room));
+    return room;
+}
+
+std::vector<std::uint8_t> image_with(const std::string &firmware,
+                                     const std::vector<std::uint8_t> &block)
+{
+    std::vector<std::uint8_t> image = image_with_firmware(firmware);
+    std::copy(block.begin(), block.end(), image.begin() + region);
+    return image;
+}
+
+struct read_cost_t {
+    double per_byte, bulk;
+};
+
+read_cost_t read_cost(const form_t &form, const std::vector<std::uint8_t> &source)
+{
+    std::vector<std::uint8_t> image =
+        image_with(form.plain ? PROBE_PLAIN_BIN : PROBE_BIN, block_of(form, source));
+    put_probe_commands(image, {{probe_op::time_bytes, region},
+                               {probe_op::time_bulk, region, bulk_chunk}});
+    const runner_result_t run = run_image(RUNNER_BINARY, {"--probe"}, image);
+    if (run.status != 0 || run.marks.size() != 4)
+        broken("probe run failed: " + run.stderr_text);
+    const auto length = static_cast<double>(source.size());
+    return {static_cast<double>(run.marks[1] - run.marks[0]) / length,
+            static_cast<double>(run.marks[3] - run.marks[2]) / length};
+}
+
+double configuration_seconds(const form_t &form, const std::vector<std::uint8_t> &source)
+{
+    const std::vector<std::uint8_t> image =
+        image_with(form.plain ? EXAMPLE_PLAIN_BIN : EXAMPLE_BIN, block_of(form, source));
+    const runner_result_t run =
+        run_image(RUNNER_BINARY, {}, image, static_cast<std::uint32_t>(source.size()));
+    if (run.status != 0 || run.out != source)
+        broken("example run failed: " + run.stderr_text);
+    return static_cast<double>(run.cycles) / clock_hz;
+}
+
+std::string text(const char *format, double a, double b = 0, double c = 0, double d = 0)
+{
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, format, a, b, c, d);
+    return buffer;
+}
+
+}  // namespace
+
+int main()
+{
+    std::vector<std::vector<std::uint8_t>> sources;
+    std::printf("Inputs:");
+    for (const char *name : example_files) {
+        sources.push_back(ttf_bytes(name));
+        std::printf(" %s (%zu bytes)", name, sources.back().size());
+    }
+    std::printf("\n\n");
+
+    const unsigned packed = code_bytes(LIBRARY_OBJECT), plain = code_bytes(LIBRARY_PLAIN_OBJECT);
+    report_figure("library code, packed / plain build",
+                  text("%.0f / %.0f bytes", packed, plain).c_str(), "at most 1024 bytes",
+                  packed <= 1024 && plain <= 1024);
+    const unsigned frame = deepest_frame(LIBRARY_STACK_USAGE);
+    report_figure("RAM: reader state / deepest stack frame",
+                  text("16 / %.0f bytes (+ return addresses)", frame).c_str(), nullptr, true);
+
+    for (const form_t &form : forms) {
+        std::vector<double> per_byte, bulk, seconds;
+        std::string each;
+        for (const std::vector<std::uint8_t> &source : sources) {
+            const read_cost_t cost = read_cost(form, source);
+            per_byte.push_back(cost.per_byte);
+            bulk.push_back(cost.bulk);
+            seconds.push_back(configuration_seconds(form, source));
+            each += text(" %.1f", cost.bulk);
+        }
+        const double bulk_median = median(bulk);
+        const std::string label = std::string(form.name) + ": cycles a byte, zdata_read_byte";
+        report_figure(label.c_str(), text("%.1f", median(per_byte)).c_str(), nullptr, true);
+        const std::string bulk_label = std::string(form.name) + ": cycles a byte, zdata_read";
+        const std::string goal = text("at most %.0f", form.bulk_goal);
+        report_figure(bulk_label.c_str(), (text("%.1f (", bulk_median) + each.substr(1) + ")").c_str(),
+                      form.bulk_goal > 0 ? goal.c_str() : nullptr,
+                      form.bulk_goal == 0 || bulk_median <= form.bulk_goal);
+        const std::string time_label = std::string(form.name) + ": FPGA configuration at 16 MHz";
+        report_figure(time_label.c_str(),
+                      text("%.1f ms (%.1f %.1f %.1f)", 1e3 * median(seconds), 1e3 * seconds[0],
+                           1e3 * seconds[1], 1e3 * seconds[2])
+                          .c_str(),
+                      nullptr, true);
+    }
+    return report_status();
+}

@@ -1,0 +1,133 @@
+// The whole chain: zarvik programs the example firmware and TTF files into zarvik-sim, and the
+// flash the stand-in was left with runs on the simulated ATmega128, where the simulated FPGA
+// must receive the bytes of main.ttf, one for one.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "e2e_harness.h"
+#include "image/layout.h"
+#include "runner_client.h"
+
+namespace {
+
+using bytes_t = std::vector<std::uint8_t>;
+
+// The bytes a TTF file stands for: its decimal numbers, comma-separated, each taken modulo
+// 256. The bundled examples hold nothing else.
+bytes_t ttf_values(const std::string &path)
+{
+    std::istringstream text(read_file(path));
+    bytes_t bytes;
+    std::string item;
+    while (std::getline(text, item, ',')) {
+        if (item.find_first_of("0123456789") == std::string::npos)
+            continue;
+        bytes.push_back(static_cast<std::uint8_t>(std::stol(item) & 0xFF));
+    }
+    return bytes;
+}
+
+struct chain_case_t {
+    const char *name;
+    const char *option;     // zarvik's form option, if any
+    bool plain_firmware;    // the example built for plain data
+    bool directory;         // three TTF files, main through the directory
+};
+
+class Chain : public testing::TestWithParam<chain_case_t> {};
+
+TEST_P(Chain, TheFpgaReceivesTheMainFileAsProgrammed)
+{
+    const chain_case_t &c = GetParam();
+    std::vector<std::string> args;
+    if (c.option)
+        args.push_back(c.option);
+    args.push_back(c.plain_firmware ? EXAMPLE_PLAIN_SREC : EXAMPLE_SREC);
+    args.push_back(example("main.ttf"));
+    if (c.directory) {
+        args.push_back(example("fpga2.ttf"));
+        args.push_back(example("dspcfg.ttf"));
+    }
+    const sim_run_t programmed = run_against_sim(args);
+    ASSERT_EQ(programmed.result.status, 0) << programmed.result.err;
+    ASSERT_EQ(programmed.sim.flash.size(), target_flash_size);
+
+    const bytes_t main_ttf = ttf_values(example("main.ttf"));
+    const runner_result_t run = run_image(RUNNER_BINARY, {}, programmed.sim.flash,
+                                          static_cast<std::uint32_t>(main_ttf.size()));
+    EXPECT_EQ(run.status, 0) << run.stderr_text;
+    EXPECT_EQ(run.stderr_text, "");
+    EXPECT_TRUE(run.out == main_ttf) << run.out.size() << " of " << main_ttf.size() << " bytes";
+    EXPECT_GT(run.cycles, 8 * main_ttf.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Target, Chain,
+                         testing::Values(chain_case_t{"ZeroRunOneFile", nullptr, false, false},
+                                         chain_case_t{"ZeroRunDirectory", nullptr, false, true},
+                                         chain_case_t{"HuffmanOneFile", "-h", false, false},
+                                         chain_case_t{"HuffmanDirectory", "-h", false, true},
+                                         chain_case_t{"PlainOneFile", "-n", true, false},
+                                         chain_case_t{"PlainDirectory", "-n", true, true}),
+                         [](const testing::TestParamInfo<chain_case_t> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The image zarvik would program for the example and main.ttf, made here directly.
+bytes_t example_image(pack_form form)
+{
+    return expected_image(form == pack_form::plain ? EXAMPLE_PLAIN_SREC : EXAMPLE_SREC,
+                          {example("main.ttf")}, form)
+        .image;
+}
+
+// An FPGA that wants more than it gets never raises CONF_DONE: the firmware tries once more,
+// then raises its STATUS pin. The second attempt's bytes are all there, followed by the
+// 1000 clocks (125 bytes, DATA0 low) that the firmware waits for CONF_DONE.
+TEST(TargetRunner, ReportsTheFirmwaresFailureWhenConfDoneStaysLow)
+{
+    const bytes_t main_ttf = ttf_values(example("main.ttf"));
+    const runner_result_t run =
+        run_image(RUNNER_BINARY, {}, example_image(pack_form::zero_run),
+                  static_cast<std::uint32_t>(main_ttf.size() + 126));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.stderr_text, "the firmware signalled failure on its STATUS pin\n");
+    bytes_t expected = main_ttf;
+    expected.resize(main_ttf.size() + 125, 0x00);
+    EXPECT_TRUE(run.out == expected) << run.out.size();
+}
+
+// An FPGA that wants less takes the first bytes and ignores the rest.
+TEST(TargetRunner, AnFpgaThatWantsLessTakesTheFirstBytes)
+{
+    const bytes_t main_ttf = ttf_values(example("main.ttf"));
+    const runner_result_t run =
+        run_image(RUNNER_BINARY, {}, example_image(pack_form::huffman), 1000);
+    EXPECT_EQ(run.status, 0) << run.stderr_text;
+    EXPECT_TRUE(run.out == bytes_t(main_ttf.begin(), main_ttf.begin() + 1000));
+}
+
+// A firmware that is one jump to itself.
+TEST(TargetRunner, StopsAFirmwareThatNeverEndsAtTheCycleLimit)
+{
+    bytes_t image(target_flash_size, 0xFF);
+    image[0] = 0xFF;   // rjmp .-2
+    image[1] = 0xCF;
+    const runner_result_t run = run_image(RUNNER_BINARY, {"--cycles", "100000"}, image, 10);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.stderr_text, "the firmware did not stop within 100000 cycles\n");
+    EXPECT_GE(run.cycles, 100000u);
+    EXPECT_TRUE(run.out.empty());
+}
+
+TEST(TargetRunner, RefusesAnImageOfAnotherSize)
+{
+    const runner_result_t run =
+        run_image(RUNNER_BINARY, {}, bytes_t(target_flash_size - 1, 0xFF), 10);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.stderr_text.find("131071 bytes, not a flash image of 131072"),
+              std::string::npos)
+        << run.stderr_text;
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// The target library on the simulated ATmega128: the probe firmware reads blocks that the
+// host's writers made, and what it reads is compared with the source and with the host's
+// reader; malformed data and the directory are checked against the formats.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <span>
+
+#include "pack/huffman.h"
+#include "pack/unpack.h"
+#include "pack/zeros.h"
+#include "runner_client.h"
+#include "sample_data.h"
+
+namespace {
+
+enum class form_t { zero_run, huffman, plain };
+
+const char *form_name(form_t form)
+{
+    switch (form) {
+    case form_t::zero_run: return "zero-run";
+    case form_t::huffman: return "Huffman";
+    case form_t::plain: return "plain";
+    }
+    return "?";
+}
+
+using bytes_t = std::vector<std::uint8_t>;
+
+bytes_t host_block(form_t form, const bytes_t &source)
+{
+    bytes_t room(target_flash_size);
+    std::uint32_t size = 0;
+    switch (form) {
+    case form_t::zero_run: size = pack_zeros(source, room); break;
+    case form_t::huffman: size = pack_huffman(source, room); break;
+    case form_t::plain: size = store_unpacked(source, room); break;
+    }
+    room.resize(size);
+    return room;
+}
+
+// What the host's own reader makes of the block, as the firmware is built for it.
+bytes_t host_read(form_t form, const bytes_t &block)
+{
+    unpack_t reader{};
+    const std::uint32_t length = form == form_t::plain ? unpack_init_plain(reader, block)
+                                                       : unpack_init(reader, block);
+    bytes_t bytes;
+    for (std::uint32_t k = 0; k < length; ++k)
+        bytes.push_back(unpack_byte(reader));
+    return bytes;
+}
+
+bytes_t probe_image(form_t form)
+{
+    return image_with_firmware(form == form_t::plain ? PROBE_PLAIN_BIN : PROBE_BIN);
+}
+
+runner_result_t run_probe(bytes_t image, const std::vector<probe_command_t> &commands)
+{
+    put_probe_commands(image, commands);
+    return run_image(RUNNER_BINARY, {"--probe", "--cycles", "200000000"}, image);
+}
+
+void put(bytes_t &image, std::uint32_t address, const bytes_t &bytes)
+{
+    ASSERT_LE(address + bytes.size(), image.size());
+    std::copy(bytes.begin(), bytes.end(), image.begin() + address);
+}
+
+void append_u32(bytes_t &bytes, std::uint32_t value)
+{
+    for (int k = 0; k < 4; ++k)
+        bytes.push_back(static_cast<std::uint8_t>(value >> (8 * k)));
+}
+
+// What a read command reports for a block of `source`: its length, its bytes, then the one
+// more byte (read_bytes) or count (read_bulk) behind the end, both 0.
+bytes_t read_report(const bytes_t &source)
+{
+    bytes_t report;
+    append_u32(report, static_cast<std::uint32_t>(source.size()));
+    report.insert(report.end(), source.begin(), source.end());
+    report.push_back(0);
+    return report;
+}
+
+// Every way of reading: byte by byte, and in chunks of 1, 7, 64 and 255 bytes.
+std::vector<probe_command_t> every_read(std::uint32_t block)
+{
+    return {{probe_op::read_bytes, block},
+            {probe_op::read_bulk, block, 1},
+            {probe_op::read_bulk, block, 7},
+            {probe_op::read_bulk, block, 64},
+            {probe_op::read_bulk, block, 255}};
+}
+
+bytes_t repeated(const bytes_t &report, std::size_t times)
+{
+    bytes_t all;
+    for (std::size_t k = 0; k < times; ++k)
+        all.insert(all.end(), report.begin(), report.end());
+    return all;
+}
+
+struct source_case_t {
+    const char *name;
+    bytes_t bytes;
+};
+
+std::vector<source_case_t> sources()
+{
+    std::mt19937 random(13);
+    bytes_t uniform(3000);
+    for (std::uint8_t &b : uniform)
+        b = static_cast<std::uint8_t>(random());
+    bytes_t sparse(5000);
+    for (std::uint8_t &b : sparse)
+        b = random() % 4 == 0 ? static_cast<std::uint8_t>(random()) : 0;
+    bytes_t every_value(256);
+    for (std::size_t k = 0; k < every_value.size(); ++k)
+        every_value[k] = static_cast<std::uint8_t>(255 - k);
+    bytes_t runs;
+    for (std::size_t length : {1, 2, 255, 256, 257, 512, 513, 1000})
+    {
+        runs.insert(runs.end(), length, 0x00);
+        runs.push_back(0x5A);
+    }
+    return {
+        {"empty", {}},
+        {"one byte", {0x93}},
+        {"one zero", {0x00}},
+        {"one symbol", bytes_t(1000, 0xC3)},
+        {"one symbol, zero", bytes_t(700, 0x00)},
+        {"two symbols", {0x41, 0x41, 0x42}},
+        {"longest zero run", bytes_t(65534, 0x00)},
+        {"zero runs around 256", runs},
+        {"random bytes", uniform},
+        {"sparse random bytes", sparse},
+        {"every byte value", every_value},
+        {"FPGA-like data", fpga_like_bytes(20000, 7)},
+    };
+}
+
+class BlockForm : public testing::TestWithParam<form_t> {};
+
+TEST_P(BlockForm, ReadsEveryBlockAsTheHostWroteIt)
+{
+    const form_t form = GetParam();
+    for (const source_case_t &source : sources()) {
+        SCOPED_TRACE(source.name);
+        const bytes_t block = host_block(form, source.bytes);
+        ASSERT_EQ(host_read(form, block), source.bytes);
+
+        // A plain block of 64 KiB does not fit above the region's start; it then ends at the
+        // end of flash.
+        const auto address = static_cast<std::uint32_t>(
+            std::min<std::size_t>(0x14000, target_flash_size - block.size()));
+        bytes_t image = probe_image(form);
+        put(image, address, block);
+        const runner_result_t run = run_probe(image, every_read(address));
+        ASSERT_EQ(run.status, 0) << run.stderr_text;
+        EXPECT_TRUE(run.out == repeated(read_report(source.bytes), 5))
+            << run.out.size() << " bytes out";
+    }
+}
+
+// A block may cross the 64 KiB line, at an odd address, and it may end at the very end of
+// flash, where nothing behind it is fetched.
+TEST_P(BlockForm, ReadsBlocksAcrossThe64KiBLineAndUpToTheEndOfFlash)
+{
+    const form_t form = GetParam();
+    const bytes_t source = fpga_like_bytes(6000, 3);
+    const bytes_t block = host_block(form, source);
+    for (const auto address : {std::uint32_t{0xFF01},
+                               static_cast<std::uint32_t>(target_flash_size - block.size())}) {
+        SCOPED_TRACE(address);
+        bytes_t image = probe_image(form);
+        put(image, address, block);
+        const runner_result_t run = run_probe(image, every_read(address));
+        ASSERT_EQ(run.status, 0) << run.stderr_text;
+        EXPECT_TRUE(run.out == repeated(read_report(source), 5));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Target, BlockForm,
+                         testing::Values(form_t::zero_run, form_t::huffman, form_t::plain),
+                         [](const testing::TestParamInfo<form_t> &info) {
+                             std::string name = form_name(info.param);
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+// Malformed blocks, with what the library documents for them.
+TEST(TargetLibrary, ReadsMalformedBlocksWithinFlashAndWithoutEndlessWalks)
+{
+    struct malformed_t {
+        const char *name;
+        std::uint32_t address;
+        bytes_t block;
+        bytes_t expected;
+    };
+    const std::vector<malformed_t> cases = {
+        // The body runs into the end of flash: fetches there yield 0, which reads as zeros.
+        {"zero-run body past the end", 0x1FFFC, {0x0A, 0x00, 0x41, 0x42},
+         {0x41, 0x42, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"length field at the last byte", 0x1FFFF, {0x05}, {}},
+        {"Huffman header past the end", 0x1FFF8, {0xFF, 0xFF, 0x05, 0, 0, 0, 10, 9}, {}},
+        {"Huffman root that is no record", 0x14000,
+         {0xFF, 0xFF, 0x04, 0, 0, 0, 0x01, 0x01, 0x41, 0x00, 0x42, 0x00, 0xFF},
+         {0, 0, 0, 0}},
+        // Record 1's bit-0 entry points at record 1 itself; its bit-1 entry at record 0,
+        // whose leaves are 41 (bit 0) and 42 (bit 1). Such a tree is refused as a whole,
+        // although the stream 10 11 ... never takes the loop.
+        {"Huffman record that is not below its parent", 0x14000,
+         {0xFF, 0xFF, 0x04, 0, 0, 0, 0x02, 0x01, 0x41, 0x00, 0x42, 0x00, 0x01, 0x01, 0x00,
+          0x01, 0xB0},
+         {0x00, 0x00, 0x00, 0x00}},
+        // The same tree without the loop: record 1's bit-0 entry is the leaf 43.
+        {"Huffman tree of two records", 0x14000,
+         {0xFF, 0xFF, 0x04, 0, 0, 0, 0x02, 0x01, 0x41, 0x00, 0x42, 0x00, 0x43, 0x00, 0x00,
+          0x01, 0xB0},
+         {0x41, 0x42, 0x43, 0x43}},
+        // An older writer's block of one byte value: no inner node, the root is the leaf.
+        {"Huffman tree of one leaf", 0x14000, {0xFF, 0xFF, 0x03, 0, 0, 0, 0x00, 0x37, 0x00},
+         {0x37, 0x37, 0x37}},
+    };
+    for (const malformed_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes_t image = probe_image(form_t::zero_run);
+        put(image, c.address, c.block);
+        const runner_result_t run = run_probe(image, every_read(c.address));
+        ASSERT_EQ(run.status, 0) << run.stderr_text;
+        EXPECT_TRUE(run.out == repeated(read_report(c.expected), 5)) << run.out.size();
+    }
+}
+
+// The directory as zarvik lays it out, written here from the format: four ids, one more
+// entry of zeros, then the blocks.
+TEST(TargetLibrary, FindsEveryIdOfTheDirectoryAndNothingElse)
+{
+    const std::uint32_t region = 0x14000;
+    const std::vector<std::pair<std::string, bytes_t>> files = {
+        {"main", fpga_like_bytes(3000, 1)},
+        {"fpga", fpga_like_bytes(2000, 2)},
+        {"cfg/", bytes_t{1, 2, 3}},
+        {"dsp_", {}},
+    };
+    bytes_t image = probe_image(form_t::zero_run);
+    std::uint32_t at = region + 8 * static_cast<std::uint32_t>(files.size() + 1);
+    bytes_t directory;
+    std::vector<std::uint32_t> addresses;
+    for (const auto &[id, source] : files) {
+        directory.insert(directory.end(), id.begin(), id.end());
+        append_u32(directory, at);
+        addresses.push_back(at);
+        const bytes_t block = host_block(form_t::zero_run, source);
+        put(image, at, block);
+        at += static_cast<std::uint32_t>(block.size());
+    }
+    directory.resize(directory.size() + 8, 0);
+    put(image, region, directory);
+
+    std::vector<probe_command_t> commands;
+    bytes_t expected;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        probe_command_t find{probe_op::find, region};
+        std::memcpy(find.id.data(), files[k].first.data(), 4);
+        commands.push_back(find);
+        append_u32(expected, addresses[k]);
+        commands.push_back({probe_op::read_bulk, addresses[k], 64});
+        const bytes_t report = read_report(files[k].second);
+        expected.insert(expected.end(), report.begin(), report.end());
+    }
+    for (const char *absent : {"mai\0", "MAIN", "fpg2", "\0\0\0\0"}) {
+        probe_command_t find{probe_op::find, region};
+        std::memcpy(find.id.data(), absent, 4);
+        commands.push_back(find);
+        append_u32(expected, 0);
+    }
+    commands.push_back({probe_op::main, region});
+    append_u32(expected, addresses[0]);
+
+    const runner_result_t run = run_probe(image, commands);
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
+    EXPECT_EQ(run.out, expected);
+}
+
+// Where the region holds no directory, main is the block at the region itself and no id is
+// found; so too for a directory whose shape is wrong.
+TEST(TargetLibrary, TakesTheRegionItselfWhereNoDirectoryBeginsThere)
+{
+    struct region_case_t {
+        const char *name;
+        bytes_t bytes;
+    };
+    bytes_t directory = {'m', 'a', 'i', 'n', 0x18, 0x40, 0x01, 0x00, 'f', 'p', 'g', 'a',
+                         0x20, 0x40, 0x01, 0x00};
+    directory.resize(24, 0);
+    bytes_t misplaced = directory;
+    misplaced[4] = 0x20;   // block 0 would start behind the directory's zero entry
+    bytes_t unterminated = directory;
+    unterminated[16] = 'x';
+    bytes_t one_entry = {'m', 'a', 'i', 'n', 0x10, 0x40, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<region_case_t> cases = {
+        {"a single block", host_block(form_t::zero_run, {'m', 'a', 'i', 'n'})},
+        {"block 0 not behind the zero entry", misplaced},
+        {"no zero entry", unterminated},
+        {"only one entry", one_entry},
+        {"erased flash", bytes_t(32, 0xFF)},
+    };
+    for (const region_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes_t image = probe_image(form_t::zero_run);
+        put(image, 0x14000, c.bytes);
+        probe_command_t find{probe_op::find, 0x14000};
+        std::memcpy(find.id.data(), "main", 4);
+        const runner_result_t run = run_probe(image, {{probe_op::main, 0x14000}, find});
+        ASSERT_EQ(run.status, 0) << run.stderr_text;
+        EXPECT_EQ(run.out, (bytes_t{0x00, 0x40, 0x01, 0x00, 0, 0, 0, 0}));
+    }
+    // The well-formed directory these cases were made from is one.
+    bytes_t image = probe_image(form_t::zero_run);
+    put(image, 0x14000, directory);
+    const runner_result_t run = run_probe(image, {{probe_op::main, 0x14000}});
+    EXPECT_EQ(run.out, (bytes_t{0x18, 0x40, 0x01, 0x00}));
+}
+
+}  // namespace

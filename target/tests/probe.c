@@ -1,0 +1,119 @@
+/* Test firmware for the library: runs the commands that a test placed in flash at
+ * PROBE_COMMANDS and reports through the runner's probe ports (zarvik-target-runner --probe):
+ * every result byte is written to PORTC, and PORTA gets a write just before and just after a
+ * timed read, so that the runner prints the cycle of each.
+ *
+ * A command is 12 bytes: the operation, a chunk size, two unused bytes, an address (32-bit
+ * little-endian) and a four-character id. Numbers are reported little-endian.
+ *   PROBE_END          stop
+ *   PROBE_READ_BYTES   open the block at address, report its length, then every byte through
+ *                      zdata_read_byte, then one more zdata_read_byte (behind the end)
+ *   PROBE_READ_BULK    the same through zdata_read with the chunk size, then one more
+ *                      zdata_read's count (behind the end)
+ *   PROBE_FIND         report zdata_find(address, id)
+ *   PROBE_MAIN         report zdata_main(address)
+ *   PROBE_TIME_BYTES   open the block, mark, read it all through zdata_read_byte, mark, report
+ *                      the xor of its bytes
+ *   PROBE_TIME_BULK    open the block, mark, read it all through zdata_read with the chunk
+ *                      size, mark, report the buffer's first byte
+ */
+#include <avr/interrupt.h>
+#include <avr/io.h>
+#include <avr/pgmspace.h>
+#include <avr/sleep.h>
+
+#include "zarvik_data.h"
+
+#define PROBE_COMMANDS 0x3000UL
+#define PROBE_COMMAND_SIZE 12
+
+enum {
+    PROBE_END,
+    PROBE_READ_BYTES,
+    PROBE_READ_BULK,
+    PROBE_FIND,
+    PROBE_MAIN,
+    PROBE_TIME_BYTES,
+    PROBE_TIME_BULK
+};
+
+static uint8_t buffer[255];
+
+static void report_u32(uint32_t value)
+{
+    for (uint8_t k = 0; k < 4; ++k) {
+        PORTC = (uint8_t)value;
+        value >>= 8;
+    }
+}
+
+static uint32_t command_u32(uint32_t at)
+{
+    uint32_t value = 0;
+    for (uint8_t k = 4; k-- > 0;)
+        value = value << 8 | pgm_read_byte_far(at + k);
+    return value;
+}
+
+static void run(uint32_t command)
+{
+    const uint8_t op = pgm_read_byte_far(command);
+    const uint8_t chunk = pgm_read_byte_far(command + 1);
+    const uint32_t address = command_u32(command + 4);
+    char id[4];
+    for (uint8_t k = 0; k < 4; ++k)
+        id[k] = (char)pgm_read_byte_far(command + 8 + k);
+
+    zdata_reader_t reader;
+    uint32_t length;
+    uint8_t count, sum = 0;
+    switch (op) {
+    case PROBE_READ_BYTES:
+        length = zdata_open(&reader, address);
+        report_u32(length);
+        for (; length > 0; --length)
+            PORTC = zdata_read_byte(&reader);
+        PORTC = zdata_read_byte(&reader);
+        break;
+    case PROBE_READ_BULK:
+        report_u32(zdata_open(&reader, address));
+        while ((count = zdata_read(&reader, buffer, chunk)) != 0)
+            for (uint8_t k = 0; k < count; ++k)
+                PORTC = buffer[k];
+        PORTC = zdata_read(&reader, buffer, chunk);
+        break;
+    case PROBE_FIND:
+        report_u32(zdata_find(address, id));
+        break;
+    case PROBE_MAIN:
+        report_u32(zdata_main(address));
+        break;
+    case PROBE_TIME_BYTES:
+        length = zdata_open(&reader, address);
+        PORTA = op;
+        for (; length > 0; --length)
+            sum ^= zdata_read_byte(&reader);
+        PORTA = op;
+        PORTC = sum;
+        break;
+    case PROBE_TIME_BULK:
+        zdata_open(&reader, address);
+        PORTA = op;
+        while (zdata_read(&reader, buffer, chunk) != 0) {
+        }
+        PORTA = op;
+        PORTC = buffer[0];
+        break;
+    }
+}
+
+int main(void)
+{
+    for (uint32_t command = PROBE_COMMANDS; pgm_read_byte_far(command) != PROBE_END;
+         command += PROBE_COMMAND_SIZE)
+        run(command);
+    cli();
+    sleep_enable();
+    for (;;)
+        sleep_cpu();
+}

@@ -1,0 +1,92 @@
+/* zarvik_data: reads, in place, the TTF data that zarvik programs into an ATmega's flash.
+ *
+ * C99 for avr-gcc and avr-libc. Compile zarvik_data.c into the firmware; define ZDATA_PLAIN
+ * (-DZDATA_PLAIN) when the data was programmed with zarvik -n. The data lies above 64 KiB, so
+ * every read is a far read (ELPM); addresses are flash byte addresses.
+ *
+ * The TTF region (at 0x14000 unless zarvik was given another address), for n TTF files:
+ *   n = 1    the block of the file, directly at the region's start
+ *   n >= 2   the data directory, n + 1 entries of 8 bytes, then the blocks without gaps
+ * A directory entry is four characters without terminator, then the block's address, 32-bit
+ * little-endian. Entry 0 is "main" (the first TTF file); entry k >= 1 carries the first four
+ * characters of the k-th further file's name as it was written on zarvik's command line.
+ * Eight zero bytes end the directory, so entry 0's address is the directory's start plus
+ * 8 x (n + 1).
+ *
+ * A block is in one of three forms, the same for every block of one zarvik run:
+ *   zero-run  (default)  length (16-bit LE), then every nonzero byte as itself and every run
+ *                        of zeros as pairs 00 c, each pair standing for c + 1 zeros
+ *   plain     (-n)       length (16-bit LE), then the bytes as they are; it bears no mark of
+ *                        its own, which is why the firmware is built for it (ZDATA_PLAIN)
+ *   Huffman   (-h)       FF FF; length (32-bit LE); m, the number of inner nodes; the root
+ *                        record; m node records of 4 bytes; then the code bits, from the most
+ *                        significant bit of each byte down. A record holds the entry for bit
+ *                        0, then the one for bit 1, each a number and a flag: flag 0, the
+ *                        number is a byte value (a leaf); flag 1, the number is a record.
+ *                        Children are always recorded before their parent, the root last.
+ * A Huffman block is recognised by its mark in either build.
+ *
+ * Malformed data never makes the reader read past the end of flash (ZDATA_FLASH_END) nor
+ * walk without end: a fetch at or behind the end yields 0 and does not advance; a directory
+ * that does not have the shape above holds no id; a block whose header runs past the end
+ * reads as empty; a Huffman block whose root is no record, or whose records name a record
+ * that is not below their own (which a tree built bottom-up never does), reads as zeros. A
+ * Huffman block without inner nodes reads as its root byte, repeated. A well-formed block is
+ * read without a single fetch outside it.
+ *
+ * RAM: the reader below (16 bytes) and about 30 bytes of stack; no allocation, no
+ * recursion. Measured on the simulated ATmega128 over zarvik's three example files, medians
+ * (bench/run_target prints them), in cycles per source byte:
+ *                 zdata_read (64-byte chunks)   zdata_read_byte
+ *   zero-run      12                            115
+ *   Huffman       41                            256
+ *   plain         11                            135
+ * zdata_read goes through hand-written loops where it can: a zero-run or plain block away
+ * from the end of flash, a Huffman block whose records lie in one 64 KiB bank; elsewhere, and
+ * for zdata_read_byte, through C. Opening a Huffman block reads its m records once to check
+ * them. Code: about 1.9 KiB with -Os, less where the linker drops the functions a
+ * firmware does not call (-ffunction-sections, --gc-sections).
+ */
+#ifndef ZARVIK_DATA_H
+#define ZARVIK_DATA_H
+
+#include <stdint.h>
+
+/* Where zarvik puts the TTF region unless told otherwise. */
+#define ZDATA_REGION 0x14000UL
+/* One past the last flash byte of the ATmega128. */
+#define ZDATA_FLASH_END 0x20000UL
+
+/* The state of one block being read. Set up by zdata_open; the fields are the library's. */
+typedef struct {
+    uint32_t next;      /* flash address of the next packed byte */
+    uint32_t left;      /* source bytes still to come */
+    uint32_t tree;      /* Huffman: flash address of node record 0 */
+    uint8_t form;       /* how the block is read, one of the library's ZDATA_FORM_ values */
+    uint8_t bits;       /* Huffman: the unused bits of the last stream byte, at the top, then
+                           a one bit that marks their end; 0x80 when none is left */
+    uint8_t zeros;      /* zero-run: zeros still due from the current pair */
+    uint8_t root;       /* Huffman: the root record; a one-leaf block: its byte value */
+} zdata_reader_t;
+
+/* The address of the block with the four-character `id` in the data directory at
+ * `directory` (ZDATA_REGION by default); 0 when the directory has no such id, or when no
+ * directory begins there. */
+uint32_t zdata_find(uint32_t directory, const char id[4]);
+
+/* The block "main" of the TTF region at `region`: through the directory when one begins
+ * there, else the single block at `region` itself. */
+uint32_t zdata_main(uint32_t region);
+
+/* Prepares `reader` for the block at flash address `block` and returns its source length in
+ * bytes (0 for a block that does not fit below ZDATA_FLASH_END). */
+uint32_t zdata_open(zdata_reader_t *reader, uint32_t block);
+
+/* The next source byte; 0, without reading flash, once all of them have been read. */
+uint8_t zdata_read_byte(zdata_reader_t *reader);
+
+/* Fills buffer[0 .. n-1] with the next n source bytes, n = min(size, bytes left), and returns
+ * n: 0 once the block has been read. The fast way through a block. */
+uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size);
+
+#endif
