@@ -335,6 +335,24 @@ TEST(WholeRun, OtherProgrammersAndChips)
     static_cast<void>(want);
 }
 
+// The Fuses line reports each written byte as the chip gives it back, not as it was sent.
+TEST(WholeRun, TheFuseLineShowsWhatTheChipReadsBack)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/code.sre", make_srec(0, {0x0C, 0x94, 0x46, 0x00}));
+    sim_run_t run = run_against_sim({"-u", "-o", "eesave=0", "-o", "cksel0=0", dir + "/code.sre"},
+                                    {"--fault", "fusebits:high:08", "--fault", "fusebits:low:81"});
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    // High 0x91 went out and reads 0x99; low 0xE0 reads 0xE1: neither EESAVE nor CKSEL0 took.
+    EXPECT_EQ(line_starting(run.result.out, "Fuses:"), std::string(fuses_builtin));
+    EXPECT_EQ(run.sim.get("fuse_high"), "99");
+    EXPECT_EQ(run.sim.get("fuse_low"), "e1");
+    EXPECT_EQ(run.sim.get("fuse_writes"), "2");
+    std::vector<std::string> sent = logged_bodies(run.sim, "host->sim");
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "17 ac a8 00 91"), sent.end());
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "17 ac a0 00 e0"), sent.end());
+}
+
 // A fuse write keeps the chip busy for 4.5 ms, and a write or read sent meanwhile would be
 // ignored or see the old byte: all three bytes must land and be reported as read back.
 TEST(WholeRun, ThreeFuseBytesWrittenInOneRunAllLand)
