@@ -94,19 +94,19 @@ struct fault_t {
 bool fault_parse(std::string_view text, fault_t &fault);
 
 // The chip faults among `faults`, for target_init.
-chip_faults fault_chip(const std::vector<fault_t> &faults);
+chip_faults_t fault_chip(const std::vector<fault_t> &faults);
 
 // N of the line fault hangup:N, or -1 when there is none.
 std::int64_t fault_hangup_after(const std::vector<fault_t> &faults);
 
 // Commands seen in the current run, for matching faults to "the Nth such command".
-struct fault_counters {
+struct fault_counters_t {
     std::array<std::uint32_t, 256> per_command{};
     std::uint32_t total = 0;
 };
 
 // How the answer to one command is to be put on the line.
-struct answer_shape {
+struct answer_shape_t {
     bool checksum = false, sequence = false, start = false, token = false;
     bool zerolen = false, longlen = false, truncate = false, silent = false;
     bool status = false, status2 = false, id = false, short_answer = false;
@@ -120,11 +120,11 @@ struct answer_shape {
 };
 
 // Counts command `id` and returns the faults that apply to its answer.
-answer_shape fault_match(const std::vector<fault_t> &faults, fault_counters &counters,
-                         std::uint8_t id);
+answer_shape_t fault_match(const std::vector<fault_t> &faults, fault_counters_t &counters,
+                           std::uint8_t id);
 
 // Frames `answer` with `sequence` as `shape` says; `out.size` is 0 for no answer at all (silent,
 // flood). When the bytes go out (late, drip, stall, stallsum, flood) is the serving loop's
 // business.
-void fault_frame(const answer_shape &shape, std::uint8_t sequence, const message_t &answer,
-                 frame_bytes &out);
+void fault_frame(const answer_shape_t &shape, std::uint8_t sequence, const message_t &answer,
+                 frame_bytes_t &out);

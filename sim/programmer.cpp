@@ -134,7 +134,7 @@ void sign_on(programmer_t &programmer, message_t &answer)
 void set_parameter(programmer_t &programmer, std::span<const std::uint8_t> body,
                    message_t &answer)
 {
-    const parameter_info *info = body.size() >= 3 ? parameter_find(body[1]) : nullptr;
+    const parameter_info_t *info = body.size() >= 3 ? parameter_find(body[1]) : nullptr;
     if (info == nullptr || !info->writable || (info->stk500_only && programmer.avrisp)) {
         answer_status(answer, CMD_SET_PARAMETER, STATUS_CMD_FAILED);
         return;
@@ -146,7 +146,7 @@ void set_parameter(programmer_t &programmer, std::span<const std::uint8_t> body,
 void get_parameter(programmer_t &programmer, std::span<const std::uint8_t> body,
                    message_t &answer)
 {
-    const parameter_info *info = body.size() >= 2 ? parameter_find(body[1]) : nullptr;
+    const parameter_info_t *info = body.size() >= 2 ? parameter_find(body[1]) : nullptr;
     if (info == nullptr || (info->stk500_only && programmer.avrisp)) {
         answer_status(answer, CMD_GET_PARAMETER, STATUS_CMD_FAILED);
         return;
@@ -389,9 +389,9 @@ void message_put(message_t &message, std::uint8_t byte)
         message.bytes[message.size++] = byte;
 }
 
-const parameter_info *parameter_find(std::uint8_t id)
+const parameter_info_t *parameter_find(std::uint8_t id)
 {
-    for (const parameter_info &info : parameter_table)
+    for (const parameter_info_t &info : parameter_table)
         if (info.id == id)
             return &info;
     return nullptr;
@@ -403,7 +403,7 @@ void programmer_init(programmer_t &programmer, bool avrisp,
 {
     programmer.avrisp = avrisp;
     programmer.parameters.fill(0);
-    for (const parameter_info &info : parameter_table)
+    for (const parameter_info_t &info : parameter_table)
         programmer.parameters[info.id] = parameter_set[info.id] ? parameters[info.id]
                                                                 : info.initial;
     programmer.address = 0;

@@ -30,12 +30,12 @@ constexpr std::size_t garbage_shown = 64;
 
 enum class outcome { go_on, stop, hung_up };
 
-struct garbage_run {
+struct garbage_run_t {
     std::array<std::uint8_t, garbage_shown> bytes{};
     std::size_t count = 0;
 };
 
-void flush_garbage(sim_t &sim, garbage_run &garbage)
+void flush_garbage(sim_t &sim, garbage_run_t &garbage)
 {
     if (garbage.count == 0)
         return;
@@ -104,7 +104,7 @@ void write_bytes(sim_t &sim, std::span<const std::uint8_t> bytes)
 // Queues an answer to go out byte by byte at its due times: after `late_ms`, `drip_ms` apart
 // (paced: at least a byte time apart), `stall_ms` later from the first byte after the header
 // on, `stallsum_ms` later for the checksum, and never before the answers already queued.
-void hold(sim_t &sim, std::span<const std::uint8_t> bytes, const answer_shape &shape)
+void hold(sim_t &sim, std::span<const std::uint8_t> bytes, const answer_shape_t &shape)
 {
     std::int64_t ready = std::max(clock_now_ns(), sim.send_free_ns);
     if (!sim.held.empty())
@@ -179,7 +179,7 @@ void flood(sim_t &sim)
 }
 
 // Puts an answer on the line; paced, byte k is handed over when it would have arrived.
-void send(sim_t &sim, const frame_bytes &frame, const answer_shape &shape)
+void send(sim_t &sim, const frame_bytes_t &frame, const answer_shape_t &shape)
 {
     std::span<const std::uint8_t> bytes = std::span(frame.bytes).first(frame.size);
     if (bytes.empty())
@@ -208,13 +208,13 @@ void send(sim_t &sim, const frame_bytes &frame, const answer_shape &shape)
     sim.send_free_ns = begin + static_cast<std::int64_t>(bytes.size()) * sim.byte_ns;
 }
 
-std::string fault_note(const answer_shape &shape)
+std::string fault_note(const answer_shape_t &shape)
 {
-    struct named {
+    struct named_t {
         bool set;
         const char *name;
     };
-    const std::array<named, 18> names{{
+    const std::array<named_t, 18> names{{
         {shape.checksum, "checksum"}, {shape.sequence, "sequence"}, {shape.start, "start"},
         {shape.token, "token"},       {shape.zerolen, "zerolen"},   {shape.longlen, "longlen"},
         {shape.truncate, "truncate"}, {shape.silent, "silent"},     {shape.status, "status"},
@@ -224,7 +224,7 @@ std::string fault_note(const answer_shape &shape)
         {shape.stall_ms != 0, "stall"},       {shape.stallsum_ms != 0, "stallsum"},
     }};
     std::string note;
-    for (const named &n : names) {
+    for (const named_t &n : names) {
         if (!n.set)
             continue;
         note += note.empty() ? "fault=" : ",";
@@ -236,15 +236,15 @@ std::string fault_note(const answer_shape &shape)
 // The instructions the chip ignored while carrying out the last command, each at its time.
 void log_ignored(sim_t &sim)
 {
-    std::vector<ignored_instruction> &ignored = sim.programmer.target.ignored;
-    for (const ignored_instruction &i : ignored)
+    std::vector<ignored_instruction_t> &ignored = sim.programmer.target.ignored;
+    for (const ignored_instruction_t &i : ignored)
         log_event_at(sim.log, i.at_ns, "%s: %02x %02x %02x %02x",
                      i.busy ? "ignored while busy" : "lock write ignored (nolock)", i.bytes[0],
                      i.bytes[1], i.bytes[2], i.bytes[3]);
     ignored.clear();
 }
 
-outcome handle_frame(sim_t &sim, const parse_result &frame, std::int64_t arrival_ns)
+outcome handle_frame(sim_t &sim, const parse_result_t &frame, std::int64_t arrival_ns)
 {
     sim.counters.frames++;
     sim.run_frames++;
@@ -259,7 +259,7 @@ outcome handle_frame(sim_t &sim, const parse_result &frame, std::int64_t arrival
         clock_sleep_until(arrival_ns);
 
     message_t answer;
-    answer_shape shape;
+    answer_shape_t shape;
     if (!frame.checksum_ok) {
         sim.counters.checksum_errors++;
         message_put(answer, ANSWER_CKSUM_ERROR);
@@ -277,7 +277,7 @@ outcome handle_frame(sim_t &sim, const parse_result &frame, std::int64_t arrival
             write_state(sim);
     }
 
-    frame_bytes out;
+    frame_bytes_t out;
     fault_frame(shape, frame.sequence, answer, out);
     if (shape.any)
         sim.counters.faults++;
@@ -303,7 +303,7 @@ outcome handle_frame(sim_t &sim, const parse_result &frame, std::int64_t arrival
 outcome receive(sim_t &sim)
 {
     std::array<std::uint8_t, 4096> chunk{};
-    garbage_run garbage;
+    garbage_run_t garbage;
     while (sim.pty.master >= 0) {
         ssize_t count = read(sim.pty.master, chunk.data(), chunk.size());
         if (count <= 0)
@@ -316,7 +316,7 @@ outcome receive(sim_t &sim)
                 arrival = std::max(now, sim.receive_free_ns) + sim.byte_ns;
                 sim.receive_free_ns = arrival;
             }
-            parse_result result = frame_parser_push(sim.parser, chunk[i]);
+            parse_result_t result = frame_parser_push(sim.parser, chunk[i]);
             for (std::size_t g = 0; g < result.garbage_count; ++g) {
                 if (garbage.count < garbage.bytes.size())
                     garbage.bytes[garbage.count] = result.garbage[g];
@@ -347,7 +347,7 @@ void host_opened(sim_t &sim)
     if (sim.host_opens++ > 0)
         return;
     sim.counters.runs++;
-    sim.fault_counts = fault_counters{};
+    sim.fault_counts = fault_counters_t{};
     sim.run_frames = 0;
     sim.signon_recorded = false;
     sim.flooding = false;
@@ -438,7 +438,7 @@ int poll_timeout_ms(const sim_t &sim, std::int64_t now)
 
 }  // namespace
 
-void serve_start(sim_t &sim, const sim_options &options)
+void serve_start(sim_t &sim, const sim_options_t &options)
 {
     make_folders(options.state_dir);
     make_folders(std::filesystem::path(options.pty_file).parent_path());

@@ -23,20 +23,20 @@
 #include "state.h"
 
 // One byte of a held-back answer and when it is to go.
-struct timed_byte {
+struct timed_byte_t {
     std::uint8_t byte;
     std::int64_t due_ns;
 };
 
 struct sim_t {
-    sim_options options;
+    sim_options_t options;
     programmer_t programmer;
     pty_t pty;
-    sim_log log;
-    frame_parser parser;
-    fault_counters fault_counts;   // per run
-    line_counters counters;
-    line_records lines;
+    sim_log_t log;
+    frame_parser_t parser;
+    fault_counters_t fault_counts;   // per run
+    line_counters_t counters;
+    line_records_t lines;
     int signals = -1;              // signalfd for SIGTERM, SIGINT, SIGUSR1
     int host_opens = 0;            // host descriptors open on the slave
     std::uint32_t run_frames = 0;  // frames received in this run
@@ -47,7 +47,7 @@ struct sim_t {
     std::int64_t receive_free_ns = 0;   // when the host-to-sim line is next free
     std::int64_t send_free_ns = 0;      // when the sim-to-host line is next free
     std::int64_t last_byte_ns = 0;
-    std::vector<timed_byte> held;  // held-back answers; empty when none
+    std::vector<timed_byte_t> held;  // held-back answers; empty when none
     std::size_t held_sent = 0;     // bytes of `held` already on the line
     bool flooding = false;         // a flood fault hit in this run
     std::int64_t flood_due_ns = 0; // paced: when the next garbage byte is due
@@ -56,7 +56,7 @@ struct sim_t {
 
 // Sets everything up from `options`: chip, programmer, pty, log, signals. Prints the slave's
 // path on stdout (and to the pty file). Ends the process on failure.
-void serve_start(sim_t &sim, const sim_options &options);
+void serve_start(sim_t &sim, const sim_options_t &options);
 
 // Serves until a signal or the time limit ends it, or a hang-up fault closes the line; then
 // writes the state and returns the exit status (always exit_ok).

@@ -55,7 +55,7 @@ std::uint32_t eeprom_address(const target_t &target, std::uint8_t high, std::uin
 
 void apply_stuck_bits(target_t &target)
 {
-    for (const stuck_bit &bit : target.faults.stuck)
+    for (const stuck_bit_t &bit : target.faults.stuck)
         if (bit.address < target.flash.size())
             target.flash[bit.address] |= bit.mask;
 }
@@ -83,7 +83,7 @@ std::uint8_t &config_value(target_t &target, config_byte which)
     return target.lock;
 }
 
-std::uint8_t fixed_bits(const chip_faults &faults, config_byte which)
+std::uint8_t fixed_bits(const chip_faults_t &faults, config_byte which)
 {
     switch (which) {
     case config_byte::fuse_low: return faults.fixed_fuse_low;
@@ -303,7 +303,7 @@ void execute(target_t &target, const std::array<std::uint8_t, 4> &in, std::int64
 
 }  // namespace
 
-void target_init(target_t &target, const chip_config &config, const chip_faults &faults)
+void target_init(target_t &target, const chip_config_t &config, const chip_faults_t &faults)
 {
     target = target_t{};
     target.config = config;
