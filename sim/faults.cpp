@@ -235,6 +235,7 @@ answer_shape_t fault_match(const std::vector<fault_t> &faults, fault_counters_t 
     counters.per_command[id]++;
     counters.total++;
     answer_shape_t shape;
+    answer_timing_t &timing = shape.timing;
     for (const fault_t &fault : faults) {
         if (fault.kind == fault_kind::signon) {
             if (id == CMD_SIGN_ON && counters.per_command[id] <= fault.count) {
@@ -262,11 +263,11 @@ answer_shape_t fault_match(const std::vector<fault_t> &faults, fault_counters_t 
         case fault_kind::id: shape.id = true; break;
         case fault_kind::short_answer: shape.short_answer = true; break;
         case fault_kind::flood: shape.flood = true; break;
-        case fault_kind::late: shape.late_ms = std::max(shape.late_ms, fault.ms); break;
-        case fault_kind::drip: shape.drip_ms = std::max(shape.drip_ms, fault.ms); break;
-        case fault_kind::stall: shape.stall_ms = std::max(shape.stall_ms, fault.ms); break;
+        case fault_kind::late: timing.late_ms = std::max(timing.late_ms, fault.ms); break;
+        case fault_kind::drip: timing.drip_ms = std::max(timing.drip_ms, fault.ms); break;
+        case fault_kind::stall: timing.stall_ms = std::max(timing.stall_ms, fault.ms); break;
         case fault_kind::stallsum:
-            shape.stallsum_ms = std::max(shape.stallsum_ms, fault.ms);
+            timing.stallsum_ms = std::max(timing.stallsum_ms, fault.ms);
             break;
         default: continue;
         }

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "line.h"
 #include "programmer.h"
 #include "target.h"
 
@@ -112,11 +113,8 @@ struct answer_shape_t {
     bool status = false, status2 = false, id = false, short_answer = false;
     bool signon_other = false;
     bool flood = false;
-    std::uint32_t late_ms = 0;   // the answer is held back this long
-    std::uint32_t drip_ms = 0;   // and its bytes go out this far apart
-    std::uint32_t stall_ms = 0;      // silence after the header
-    std::uint32_t stallsum_ms = 0;   // silence before the checksum
-    bool any = false;   // some fault applies (for the log)
+    answer_timing_t timing;   // late, drip, stall, stallsum
+    bool any = false;         // some fault applies (for the log)
 };
 
 // Counts command `id` and returns the faults that apply to its answer.
@@ -124,7 +122,7 @@ answer_shape_t fault_match(const std::vector<fault_t> &faults, fault_counters_t 
                            std::uint8_t id);
 
 // Frames `answer` with `sequence` as `shape` says; `out.size` is 0 for no answer at all (silent,
-// flood). When the bytes go out (late, drip, stall, stallsum, flood) is the serving loop's
-// business.
+// flood). When the bytes go out (late, drip, stall, stallsum, flood) is the line's business
+// (line.h).
 void fault_frame(const answer_shape_t &shape, std::uint8_t sequence, const message_t &answer,
                  frame_bytes_t &out);
