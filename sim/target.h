@@ -14,6 +14,9 @@
 // paced. While it is busy, every write instruction is ignored (and kept for the log), flash and
 // EEPROM reads give the busy answer, and fuse and lock reads give the byte as it was before the
 // write: a fuse or lock write takes effect only when its write time is over.
+//
+// The instructions by name are in instructions.h; those not listed there are clocked through
+// without effect.
 #pragma once
 
 #include <array>
