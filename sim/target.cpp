@@ -1,6 +1,7 @@
 #include "target.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "instructions.h"
 
@@ -73,7 +74,7 @@ void start_busy(target_t &target, std::int64_t now_ns, std::int64_t duration_ns)
     target.busy_until_ns = now_ns + duration_ns;
 }
 
-std::uint8_t &config_value(target_t &target, config_byte which)
+const std::uint8_t &config_value(const target_t &target, config_byte which)
 {
     switch (which) {
     case config_byte::fuse_low: return target.fuse_low;
@@ -82,6 +83,11 @@ std::uint8_t &config_value(target_t &target, config_byte which)
     case config_byte::lock: return target.lock;
     }
     return target.lock;
+}
+
+std::uint8_t &config_value(target_t &target, config_byte which)
+{
+    return const_cast<std::uint8_t &>(config_value(std::as_const(target), which));
 }
 
 std::uint8_t fixed_bits(const chip_faults_t &faults, config_byte which)
@@ -113,7 +119,7 @@ void ignore(target_t &target, const std::array<std::uint8_t, 4> &in, std::int64_
     target.ignored.push_back({in, now_ns, busy});
 }
 
-// Programming Enable and Chip Erase -----------------------------------------------------------
+// Programming Enable and Chip Erase ---------------------------------------------------------------
 
 void chip_erase(target_t &target, std::int64_t now_ns)
 {
@@ -127,7 +133,7 @@ void chip_erase(target_t &target, std::int64_t now_ns)
     start_busy(target, now_ns, chip_erase_ns);
 }
 
-// Flash -----------------------------------------------------------------------------------------
+// Flash -------------------------------------------------------------------------------------------
 
 std::uint32_t flash_byte_address(const target_t &target, const std::array<std::uint8_t, 4> &in)
 {
@@ -200,7 +206,7 @@ void load_extended_address(target_t &target, const std::array<std::uint8_t, 4> &
         target.extended_address = in[2];
 }
 
-// EEPROM ----------------------------------------------------------------------------------------
+// EEPROM ------------------------------------------------------------------------------------------
 
 std::uint8_t read_eeprom_memory(const target_t &target, const std::array<std::uint8_t, 4> &in,
                                 bool busy)
@@ -223,23 +229,47 @@ void write_eeprom_memory(target_t &target, const std::array<std::uint8_t, 4> &in
     start_busy(target, now_ns, eeprom_write_ns);
 }
 
-// Fuses and lock --------------------------------------------------------------------------------
+// Fuses and lock ----------------------------------------------------------------------------------
+
+// The fuse and lock instructions: bytes 1 and 2, and the byte they reach.
+struct config_instruction_t {
+    std::uint8_t byte1;
+    std::uint8_t byte2;
+    config_byte which;
+};
+
+constexpr std::array<config_instruction_t, 4> config_reads{{
+    {READ_FUSE_BITS, READ_FUSE_BITS_BYTE2, config_byte::fuse_low},
+    {READ_FUSE_BITS, READ_EXTENDED_FUSE_BITS_BYTE2, config_byte::fuse_extended},
+    {READ_LOCK_BITS, READ_LOCK_BITS_BYTE2, config_byte::lock},
+    {READ_LOCK_BITS, READ_FUSE_HIGH_BITS_BYTE2, config_byte::fuse_high},
+}};
+
+// Write Lock Bits is known by the top bits of byte 2 alone (see instructions.h).
+constexpr std::array<config_instruction_t, 3> fuse_writes{{
+    {PROGRAMMING_ENABLE, WRITE_FUSE_BITS_BYTE2, config_byte::fuse_low},
+    {PROGRAMMING_ENABLE, WRITE_FUSE_HIGH_BITS_BYTE2, config_byte::fuse_high},
+    {PROGRAMMING_ENABLE, WRITE_EXTENDED_FUSE_BITS_BYTE2, config_byte::fuse_extended},
+}};
+
+const config_instruction_t *find_config_instruction(std::span<const config_instruction_t> table,
+                                                    const std::array<std::uint8_t, 4> &in)
+{
+    for (const config_instruction_t &row : table)
+        if (row.byte1 == in[0] && row.byte2 == in[1])
+            return &row;
+    return nullptr;
+}
 
 // Read Fuse Bits, Read Extended Fuse Bits, Read Lock Bits, Read Fuse High Bits; false for a
 // byte 2 that names none of them.
 bool read_fuse_lock(const target_t &target, const std::array<std::uint8_t, 4> &in,
                     std::uint8_t &out)
 {
-    if (in[0] == READ_FUSE_BITS && in[1] == READ_FUSE_BITS_BYTE2)
-        out = target.fuse_low;
-    else if (in[0] == READ_FUSE_BITS && in[1] == READ_EXTENDED_FUSE_BITS_BYTE2)
-        out = target.fuse_extended;
-    else if (in[0] == READ_LOCK_BITS && in[1] == READ_LOCK_BITS_BYTE2)
-        out = target.lock;
-    else if (in[0] == READ_LOCK_BITS && in[1] == READ_FUSE_HIGH_BITS_BYTE2)
-        out = target.fuse_high;
-    else
+    const config_instruction_t *row = find_config_instruction(config_reads, in);
+    if (row == nullptr)
         return false;
+    out = config_value(target, row->which);
     return true;
 }
 
@@ -263,7 +293,7 @@ void write_fuse_bits(target_t &target, config_byte fuse, std::uint8_t value, std
     start_config_write(target, fuse, value, now_ns);
 }
 
-// Signature and calibration ---------------------------------------------------------------------
+// Signature and calibration -----------------------------------------------------------------------
 
 std::uint8_t read_signature_byte(const target_t &target, const std::array<std::uint8_t, 4> &in)
 {
@@ -280,14 +310,14 @@ std::uint8_t read_calibration_byte(const target_t &target, const std::array<std:
     return target.calibration[in[2] & 0x03];
 }
 
-// Polling ---------------------------------------------------------------------------------------
+// Polling -----------------------------------------------------------------------------------------
 
 std::uint8_t poll_rdy_bsy(bool busy)
 {
     return busy ? 0xFF : static_cast<std::uint8_t>(0xFF & ~RDY_BSY_BUSY);
 }
 
-// The instruction set by byte 1 -----------------------------------------------------------------
+// The instruction set by byte 1 -------------------------------------------------------------------
 
 // Instructions that change the chip, which a busy chip ignores. Loading the page buffer is
 // not among them: it only fills the buffer.
@@ -324,18 +354,15 @@ bool read_result(const target_t &target, const std::array<std::uint8_t, 4> &in,
 
 // The instructions that share byte 0xAC, by byte 2. Programming Enable again (already
 // enabled) and an unknown byte 2 have no effect.
-void execute_ac(target_t &target, const std::array<std::uint8_t, 4> &in, std::int64_t now_ns)
+void execute_programming_enable_group(target_t &target, const std::array<std::uint8_t, 4> &in,
+                                      std::int64_t now_ns)
 {
     if ((in[1] & BYTE2_TOP_BITS) == CHIP_ERASE_BYTE2)
         chip_erase(target, now_ns);
     else if ((in[1] & BYTE2_TOP_BITS) == WRITE_LOCK_BITS_BYTE2)
         write_lock_bits(target, in, now_ns);
-    else if (in[1] == WRITE_FUSE_BITS_BYTE2)
-        write_fuse_bits(target, config_byte::fuse_low, in[3], now_ns);
-    else if (in[1] == WRITE_FUSE_HIGH_BITS_BYTE2)
-        write_fuse_bits(target, config_byte::fuse_high, in[3], now_ns);
-    else if (in[1] == WRITE_EXTENDED_FUSE_BITS_BYTE2)
-        write_fuse_bits(target, config_byte::fuse_extended, in[3], now_ns);
+    else if (const config_instruction_t *row = find_config_instruction(fuse_writes, in))
+        write_fuse_bits(target, row->which, in[3], now_ns);
 }
 
 // Carries out a complete instruction; only called once Programming Enable was accepted.
@@ -347,7 +374,7 @@ void execute(target_t &target, const std::array<std::uint8_t, 4> &in, std::int64
         return;
     }
     switch (in[0]) {
-    case PROGRAMMING_ENABLE: execute_ac(target, in, now_ns); return;
+    case PROGRAMMING_ENABLE: execute_programming_enable_group(target, in, now_ns); return;
     case LOAD_PROGRAM_MEMORY_PAGE_LOW:
     case LOAD_PROGRAM_MEMORY_PAGE_HIGH: load_program_memory(target, in, now_ns); return;
     case WRITE_PROGRAM_MEMORY_PAGE: write_program_memory_page(target, in, now_ns); return;
