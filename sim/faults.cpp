@@ -5,14 +5,14 @@
 
 namespace {
 
-struct kind_entry {
+struct kind_entry_t {
     std::string_view name;
     fault_kind kind;
     bool aimed;      // takes CMD[:N[+]]
     bool timed = false;   // takes MS before CMD
 };
 
-constexpr std::array<kind_entry, 25> kind_table{{
+constexpr std::array<kind_entry_t, 25> kind_table{{
     {"checksum", fault_kind::checksum, true},
     {"sequence", fault_kind::sequence, true},
     {"start", fault_kind::start, true},
@@ -93,12 +93,12 @@ bool parse_aimed(const std::vector<std::string_view> &parts, fault_t &fault)
     return true;
 }
 
-struct fuse_name {
+struct fuse_name_t {
     std::string_view name;
     config_byte fuse;
 };
 
-constexpr std::array<fuse_name, 3> fuse_names{{
+constexpr std::array<fuse_name_t, 3> fuse_names{{
     {"extended", config_byte::fuse_extended},
     {"high", config_byte::fuse_high},
     {"low", config_byte::fuse_low},
@@ -110,8 +110,8 @@ bool parse_fusebits(const std::vector<std::string_view> &parts, fault_t &fault)
     if (parts.size() != 3 || parts[2].size() != 2 ||
         parts[2].find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
         return false;
-    const fuse_name *entry = nullptr;
-    for (const fuse_name &candidate : fuse_names)
+    const fuse_name_t *entry = nullptr;
+    for (const fuse_name_t &candidate : fuse_names)
         if (candidate.name == parts[1])
             entry = &candidate;
     std::uint32_t mask = 0;
@@ -122,7 +122,7 @@ bool parse_fusebits(const std::vector<std::string_view> &parts, fault_t &fault)
     return true;
 }
 
-bool applies(const fault_t &fault, const fault_counters &counters, std::uint8_t id)
+bool applies(const fault_t &fault, const fault_counters_t &counters, std::uint8_t id)
 {
     if (fault.command != any_command && fault.command != id)
         return false;
@@ -137,8 +137,8 @@ bool applies(const fault_t &fault, const fault_counters &counters, std::uint8_t 
 bool fault_parse(std::string_view text, fault_t &fault)
 {
     std::vector<std::string_view> parts = split(text);
-    const kind_entry *entry = nullptr;
-    for (const kind_entry &candidate : kind_table)
+    const kind_entry_t *entry = nullptr;
+    for (const kind_entry_t &candidate : kind_table)
         if (candidate.name == parts[0])
             entry = &candidate;
     if (entry == nullptr)
@@ -183,9 +183,9 @@ bool fault_parse(std::string_view text, fault_t &fault)
     }
 }
 
-chip_faults fault_chip(const std::vector<fault_t> &faults)
+chip_faults_t fault_chip(const std::vector<fault_t> &faults)
 {
-    chip_faults chip;
+    chip_faults_t chip;
     for (const fault_t &fault : faults) {
         switch (fault.kind) {
         case fault_kind::stuck:
@@ -229,12 +229,13 @@ std::int64_t fault_hangup_after(const std::vector<fault_t> &faults)
     return after;
 }
 
-answer_shape fault_match(const std::vector<fault_t> &faults, fault_counters &counters,
-                         std::uint8_t id)
+answer_shape_t fault_match(const std::vector<fault_t> &faults, fault_counters_t &counters,
+                           std::uint8_t id)
 {
     counters.per_command[id]++;
     counters.total++;
-    answer_shape shape;
+    answer_shape_t shape;
+    answer_timing_t &timing = shape.timing;
     for (const fault_t &fault : faults) {
         if (fault.kind == fault_kind::signon) {
             if (id == CMD_SIGN_ON && counters.per_command[id] <= fault.count) {
@@ -262,11 +263,11 @@ answer_shape fault_match(const std::vector<fault_t> &faults, fault_counters &cou
         case fault_kind::id: shape.id = true; break;
         case fault_kind::short_answer: shape.short_answer = true; break;
         case fault_kind::flood: shape.flood = true; break;
-        case fault_kind::late: shape.late_ms = std::max(shape.late_ms, fault.ms); break;
-        case fault_kind::drip: shape.drip_ms = std::max(shape.drip_ms, fault.ms); break;
-        case fault_kind::stall: shape.stall_ms = std::max(shape.stall_ms, fault.ms); break;
+        case fault_kind::late: timing.late_ms = std::max(timing.late_ms, fault.ms); break;
+        case fault_kind::drip: timing.drip_ms = std::max(timing.drip_ms, fault.ms); break;
+        case fault_kind::stall: timing.stall_ms = std::max(timing.stall_ms, fault.ms); break;
         case fault_kind::stallsum:
-            shape.stallsum_ms = std::max(shape.stallsum_ms, fault.ms);
+            timing.stallsum_ms = std::max(timing.stallsum_ms, fault.ms);
             break;
         default: continue;
         }
@@ -275,8 +276,8 @@ answer_shape fault_match(const std::vector<fault_t> &faults, fault_counters &cou
     return shape;
 }
 
-void fault_frame(const answer_shape &shape, std::uint8_t sequence, const message_t &answer,
-                 frame_bytes &out)
+void fault_frame(const answer_shape_t &shape, std::uint8_t sequence, const message_t &answer,
+                 frame_bytes_t &out)
 {
     out.size = 0;
     if (shape.silent || shape.flood)

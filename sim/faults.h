@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "line.h"
 #include "programmer.h"
 #include "target.h"
 
@@ -94,37 +95,34 @@ struct fault_t {
 bool fault_parse(std::string_view text, fault_t &fault);
 
 // The chip faults among `faults`, for target_init.
-chip_faults fault_chip(const std::vector<fault_t> &faults);
+chip_faults_t fault_chip(const std::vector<fault_t> &faults);
 
 // N of the line fault hangup:N, or -1 when there is none.
 std::int64_t fault_hangup_after(const std::vector<fault_t> &faults);
 
 // Commands seen in the current run, for matching faults to "the Nth such command".
-struct fault_counters {
+struct fault_counters_t {
     std::array<std::uint32_t, 256> per_command{};
     std::uint32_t total = 0;
 };
 
 // How the answer to one command is to be put on the line.
-struct answer_shape {
+struct answer_shape_t {
     bool checksum = false, sequence = false, start = false, token = false;
     bool zerolen = false, longlen = false, truncate = false, silent = false;
     bool status = false, status2 = false, id = false, short_answer = false;
     bool signon_other = false;
     bool flood = false;
-    std::uint32_t late_ms = 0;   // the answer is held back this long
-    std::uint32_t drip_ms = 0;   // and its bytes go out this far apart
-    std::uint32_t stall_ms = 0;      // silence after the header
-    std::uint32_t stallsum_ms = 0;   // silence before the checksum
-    bool any = false;   // some fault applies (for the log)
+    answer_timing_t timing;   // late, drip, stall, stallsum
+    bool any = false;         // some fault applies (for the log)
 };
 
 // Counts command `id` and returns the faults that apply to its answer.
-answer_shape fault_match(const std::vector<fault_t> &faults, fault_counters &counters,
-                         std::uint8_t id);
+answer_shape_t fault_match(const std::vector<fault_t> &faults, fault_counters_t &counters,
+                           std::uint8_t id);
 
 // Frames `answer` with `sequence` as `shape` says; `out.size` is 0 for no answer at all (silent,
-// flood). When the bytes go out (late, drip, stall, stallsum, flood) is the serving loop's
-// business.
-void fault_frame(const answer_shape &shape, std::uint8_t sequence, const message_t &answer,
-                 frame_bytes &out);
+// flood). When the bytes go out (late, drip, stall, stallsum, flood) is the line's business
+// (line.h).
+void fault_frame(const answer_shape_t &shape, std::uint8_t sequence, const message_t &answer,
+                 frame_bytes_t &out);

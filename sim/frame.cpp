@@ -4,12 +4,12 @@
 
 namespace {
 
-std::size_t body_size_of(const frame_parser &parser)
+std::size_t body_size_of(const frame_parser_t &parser)
 {
     return (static_cast<std::size_t>(parser.buffer[2]) << 8) | parser.buffer[3];
 }
 
-void note_garbage(parse_result &result, std::uint8_t byte)
+void note_garbage(parse_result_t &result, std::uint8_t byte)
 {
     if (result.garbage_count < result.garbage.size())
         result.garbage[result.garbage_count] = byte;
@@ -17,7 +17,7 @@ void note_garbage(parse_result &result, std::uint8_t byte)
 }
 
 // Drops the first `count` bytes of the buffer.
-void shift(frame_parser &parser, std::size_t count)
+void shift(frame_parser_t &parser, std::size_t count)
 {
     std::copy(parser.buffer.begin() + static_cast<std::ptrdiff_t>(count),
               parser.buffer.begin() + static_cast<std::ptrdiff_t>(parser.size),
@@ -26,7 +26,7 @@ void shift(frame_parser &parser, std::size_t count)
 }
 
 // Brings the buffer back to empty or to a MESSAGE_START with a plausible header prefix.
-void resynchronise(frame_parser &parser, parse_result &result)
+void resynchronise(frame_parser_t &parser, parse_result_t &result)
 {
     for (;;) {
         while (parser.size > 0 && parser.buffer[0] != MESSAGE_START) {
@@ -54,7 +54,7 @@ std::uint8_t frame_checksum(std::span<const std::uint8_t> bytes)
     return sum;
 }
 
-void frame_build(std::uint8_t sequence, std::span<const std::uint8_t> body, frame_bytes &out)
+void frame_build(std::uint8_t sequence, std::span<const std::uint8_t> body, frame_bytes_t &out)
 {
     std::size_t size = std::min(body.size(), max_body_size);
     out.bytes[0] = MESSAGE_START;
@@ -68,9 +68,9 @@ void frame_build(std::uint8_t sequence, std::span<const std::uint8_t> body, fram
     out.size++;
 }
 
-parse_result frame_parser_push(frame_parser &parser, std::uint8_t byte)
+parse_result_t frame_parser_push(frame_parser_t &parser, std::uint8_t byte)
 {
-    parse_result result;
+    parse_result_t result;
     if (parser.size == 0 && byte != MESSAGE_START) {
         note_garbage(result, byte);
         return result;
@@ -94,12 +94,12 @@ parse_result frame_parser_push(frame_parser &parser, std::uint8_t byte)
     return result;
 }
 
-std::size_t frame_parser_pending(const frame_parser &parser)
+std::size_t frame_parser_pending(const frame_parser_t &parser)
 {
     return parser.size;
 }
 
-void frame_parser_reset(frame_parser &parser)
+void frame_parser_reset(frame_parser_t &parser)
 {
     parser.size = 0;
 }

@@ -17,7 +17,7 @@
 constexpr std::size_t max_frame_size = frame_overhead + max_body_size;
 
 // A frame as bytes on the line.
-struct frame_bytes {
+struct frame_bytes_t {
     std::array<std::uint8_t, max_frame_size> bytes{};
     std::size_t size = 0;
 };
@@ -26,15 +26,15 @@ struct frame_bytes {
 std::uint8_t frame_checksum(std::span<const std::uint8_t> bytes);
 
 // Frames `body` (at most max_body_size bytes; more are cut off) with `sequence`.
-void frame_build(std::uint8_t sequence, std::span<const std::uint8_t> body, frame_bytes &out);
+void frame_build(std::uint8_t sequence, std::span<const std::uint8_t> body, frame_bytes_t &out);
 
-struct frame_parser {
+struct frame_parser_t {
     std::array<std::uint8_t, max_frame_size> buffer{};   // bytes from a MESSAGE_START on
     std::size_t size = 0;
 };
 
 // What one byte fed to the parser brought about.
-struct parse_result {
+struct parse_result_t {
     std::array<std::uint8_t, frame_header_size> garbage{};   // bytes skipped by this push
     std::size_t garbage_count = 0;
     std::array<std::uint8_t, frame_header_size> dropped{};   // a header dropped by this push
@@ -46,10 +46,10 @@ struct parse_result {
 };
 
 // Feeds one received byte.
-parse_result frame_parser_push(frame_parser &parser, std::uint8_t byte);
+parse_result_t frame_parser_push(frame_parser_t &parser, std::uint8_t byte);
 
 // Bytes of an unfinished frame held by the parser (0 when between frames).
-std::size_t frame_parser_pending(const frame_parser &parser);
+std::size_t frame_parser_pending(const frame_parser_t &parser);
 
 // Forgets an unfinished frame.
-void frame_parser_reset(frame_parser &parser);
+void frame_parser_reset(frame_parser_t &parser);

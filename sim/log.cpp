@@ -10,13 +10,13 @@
 
 namespace {
 
-void stamp(sim_log &log, std::int64_t at_ns)
+void stamp(sim_log_t &log, std::int64_t at_ns)
 {
     long long us = (at_ns - log.start_ns) / ns_per_us;
     std::fprintf(log.file, "%lld ", us);
 }
 
-void event(sim_log &log, std::int64_t at_ns, const char *format, va_list arguments)
+void event(sim_log_t &log, std::int64_t at_ns, const char *format, va_list arguments)
 {
     if (log.file == nullptr)
         return;
@@ -26,7 +26,7 @@ void event(sim_log &log, std::int64_t at_ns, const char *format, va_list argumen
     std::fflush(log.file);
 }
 
-void hex(sim_log &log, std::span<const std::uint8_t> bytes)
+void hex(sim_log_t &log, std::span<const std::uint8_t> bytes)
 {
     for (std::size_t i = 0; i < bytes.size(); ++i)
         std::fprintf(log.file, i == 0 ? "%02x" : " %02x", bytes[i]);
@@ -34,7 +34,7 @@ void hex(sim_log &log, std::span<const std::uint8_t> bytes)
 
 }  // namespace
 
-void log_open(sim_log &log, const char *path, std::int64_t start_ns)
+void log_open(sim_log_t &log, const char *path, std::int64_t start_ns)
 {
     log.file = std::fopen(path, "w");
     if (log.file == nullptr)
@@ -42,7 +42,7 @@ void log_open(sim_log &log, const char *path, std::int64_t start_ns)
     log.start_ns = start_ns;
 }
 
-void log_frame(sim_log &log, std::string_view direction, std::uint8_t sequence,
+void log_frame(sim_log_t &log, std::string_view direction, std::uint8_t sequence,
                std::span<const std::uint8_t> body, std::string_view note)
 {
     if (log.file == nullptr)
@@ -59,7 +59,7 @@ void log_frame(sim_log &log, std::string_view direction, std::uint8_t sequence,
     std::fflush(log.file);
 }
 
-void log_garbage(sim_log &log, std::span<const std::uint8_t> bytes)
+void log_garbage(sim_log_t &log, std::span<const std::uint8_t> bytes)
 {
     if (log.file == nullptr || bytes.empty())
         return;
@@ -70,7 +70,7 @@ void log_garbage(sim_log &log, std::span<const std::uint8_t> bytes)
     std::fflush(log.file);
 }
 
-void log_event(sim_log &log, const char *format, ...)
+void log_event(sim_log_t &log, const char *format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
@@ -78,7 +78,7 @@ void log_event(sim_log &log, const char *format, ...)
     va_end(arguments);
 }
 
-void log_event_at(sim_log &log, std::int64_t at_ns, const char *format, ...)
+void log_event_at(sim_log_t &log, std::int64_t at_ns, const char *format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
@@ -86,7 +86,7 @@ void log_event_at(sim_log &log, std::int64_t at_ns, const char *format, ...)
     va_end(arguments);
 }
 
-void log_close(sim_log &log)
+void log_close(sim_log_t &log)
 {
     if (log.file != nullptr)
         std::fclose(log.file);

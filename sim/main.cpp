@@ -5,7 +5,7 @@
 
 int main(int argc, char **argv)
 {
-    sim_options options;
+    sim_options_t options;
     options_parse(argc, argv, options);
     static sim_t sim;
     serve_start(sim, options);

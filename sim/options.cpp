@@ -168,7 +168,7 @@ std::uint8_t parse_byte(const char *option_name, const char *text)
     return static_cast<std::uint8_t>(parse_unsigned(option_name, text, 16, 0xFF));
 }
 
-void parse_signature(const char *text, chip_config &chip)
+void parse_signature(const char *text, chip_config_t &chip)
 {
     std::string_view digits = text;
     if (digits.size() == 8 && digits.substr(0, 2) == "0x")
@@ -182,7 +182,7 @@ void parse_signature(const char *text, chip_config &chip)
     }
 }
 
-void parse_param(const char *text, sim_options &options)
+void parse_param(const char *text, sim_options_t &options)
 {
     std::string_view assignment = text;
     std::size_t equals = assignment.find('=');
@@ -190,8 +190,8 @@ void parse_param(const char *text, sim_options &options)
         die(exit_usage, "--param: expected NAME=VALUE, got \"%s\"\n", text);
     std::string name(assignment.substr(0, equals));
     std::string value(assignment.substr(equals + 1));
-    const parameter_info *info = nullptr;
-    for (const parameter_info &candidate : parameter_table)
+    const parameter_info_t *info = nullptr;
+    for (const parameter_info_t &candidate : parameter_table)
         if (name == candidate.name)
             info = &candidate;
     if (info == nullptr) {
@@ -207,7 +207,7 @@ void parse_param(const char *text, sim_options &options)
     options.parameter_set[info->id] = true;
 }
 
-void check_chip(const chip_config &chip)
+void check_chip(const chip_config_t &chip)
 {
     if (chip.flash_size < 2 || chip.flash_size % 2 != 0)
         die(exit_usage, "--flash-size: must be even and at least 2\n");
@@ -221,7 +221,7 @@ void check_chip(const chip_config &chip)
 
 }  // namespace
 
-void options_parse(int argc, char **argv, sim_options &options)
+void options_parse(int argc, char **argv, sim_options_t &options)
 {
     opterr = 0;
     for (;;) {

@@ -9,7 +9,7 @@
 #include "faults.h"
 #include "target.h"
 
-struct sim_options {
+struct sim_options_t {
     std::string pty_file;     // empty: none
     std::string log_file;
     std::string state_dir;
@@ -18,7 +18,7 @@ struct sim_options {
     unsigned long baud = 115200;   // 0: unpaced line (the chip keeps its write times)
     double time_limit_s = 0;       // 0: until SIGTERM or SIGINT
     bool avrisp = false;
-    chip_config chip;
+    chip_config_t chip;
     std::array<std::uint8_t, 256> parameters{};   // values given by --param, by id
     std::array<bool, 256> parameter_set{};
     std::vector<fault_t> faults;
@@ -26,4 +26,4 @@ struct sim_options {
 
 // Parses the command line into `options`. --help prints the usage text on stdout and ends the
 // process with status 0; an invalid command line ends it with exit_usage.
-void options_parse(int argc, char **argv, sim_options &options);
+void options_parse(int argc, char **argv, sim_options_t &options);

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "clock.h"
+#include "instructions.h"
 
 namespace {
 
 constexpr std::array<std::uint8_t, 8> stk500_name{'S', 'T', 'K', '5', '0', '0', '_', '2'};
 constexpr std::array<std::uint8_t, 8> avrisp_name{'A', 'V', 'R', 'I', 'S', 'P', '_', '2'};
-constexpr std::uint8_t h_bit = 0x08;
 // The largest byte count one read or program command may carry.
 constexpr std::size_t max_data_bytes = 256;
 
@@ -56,14 +56,15 @@ bool poll(programmer_t &programmer, const std::array<std::uint8_t, 4> &instructi
 
 bool poll_ready(programmer_t &programmer)
 {
-    return poll(programmer, {0xF0, 0x00, 0x00, 0x00}, 0x01, 0x01);
+    return poll(programmer, {POLL_RDY_BSY, 0x00, 0x00, 0x00}, RDY_BSY_BUSY, RDY_BSY_BUSY);
 }
 
 void send_extended_address(programmer_t &programmer)
 {
     if (!programmer.extended || !programmer.extended_pending)
         return;
-    execute(programmer, 0x4D, 0x00, static_cast<std::uint8_t>(programmer.address >> 16), 0x00);
+    execute(programmer, LOAD_EXTENDED_ADDRESS, 0x00,
+            static_cast<std::uint8_t>(programmer.address >> 16), 0x00);
     programmer.extended_pending = false;
 }
 
@@ -107,7 +108,7 @@ std::array<std::uint8_t, 4> poll_instruction(memory kind, std::uint8_t read_comm
     if (kind == memory::flash) {
         address += static_cast<std::uint32_t>(index / 2);
         if (index % 2 == 1)
-            command |= h_bit;
+            command |= H_BIT;
     } else {
         address += static_cast<std::uint32_t>(index);
     }
@@ -134,7 +135,7 @@ void sign_on(programmer_t &programmer, message_t &answer)
 void set_parameter(programmer_t &programmer, std::span<const std::uint8_t> body,
                    message_t &answer)
 {
-    const parameter_info *info = body.size() >= 3 ? parameter_find(body[1]) : nullptr;
+    const parameter_info_t *info = body.size() >= 3 ? parameter_find(body[1]) : nullptr;
     if (info == nullptr || !info->writable || (info->stk500_only && programmer.avrisp)) {
         answer_status(answer, CMD_SET_PARAMETER, STATUS_CMD_FAILED);
         return;
@@ -146,7 +147,7 @@ void set_parameter(programmer_t &programmer, std::span<const std::uint8_t> body,
 void get_parameter(programmer_t &programmer, std::span<const std::uint8_t> body,
                    message_t &answer)
 {
-    const parameter_info *info = body.size() >= 2 ? parameter_find(body[1]) : nullptr;
+    const parameter_info_t *info = body.size() >= 2 ? parameter_find(body[1]) : nullptr;
     if (info == nullptr || (info->stk500_only && programmer.avrisp)) {
         answer_status(answer, CMD_GET_PARAMETER, STATUS_CMD_FAILED);
         return;
@@ -269,12 +270,12 @@ void program_memory(programmer_t &programmer, memory kind, std::span<const std::
         std::uint32_t address = programmer.address;
         std::uint8_t command = load;
         if (kind == memory::flash && i % 2 == 1)
-            command |= h_bit;
+            command |= H_BIT;
         execute(programmer, command, address_high(address), address_low(address), data[i]);
         if (!page_mode) {
             std::array<std::uint8_t, 4> read_back = poll_instruction(kind, read, address, 0);
             if (kind == memory::flash && i % 2 == 1)
-                read_back[0] |= h_bit;
+                read_back[0] |= H_BIT;
             std::uint8_t word_status = wait_for_write(
                 programmer, (mode & MODE_WORD_VALUE_POLL) != 0, (mode & MODE_WORD_RDY_POLL) != 0,
                 pollable(kind, data[i], poll1, poll2), read_back, poll1, delay_ms);
@@ -314,7 +315,7 @@ void read_memory(programmer_t &programmer, memory kind, std::span<const std::uin
             send_extended_address(programmer);
         std::uint32_t address = programmer.address;
         bool high = kind == memory::flash && i % 2 == 1;
-        std::uint8_t command = high ? static_cast<std::uint8_t>(read | h_bit) : read;
+        std::uint8_t command = high ? static_cast<std::uint8_t>(read | H_BIT) : read;
         std::uint8_t value =
             execute(programmer, command, address_high(address), address_low(address), 0x00)[3];
         if (kind == memory::flash &&
@@ -389,9 +390,9 @@ void message_put(message_t &message, std::uint8_t byte)
         message.bytes[message.size++] = byte;
 }
 
-const parameter_info *parameter_find(std::uint8_t id)
+const parameter_info_t *parameter_find(std::uint8_t id)
 {
-    for (const parameter_info &info : parameter_table)
+    for (const parameter_info_t &info : parameter_table)
         if (info.id == id)
             return &info;
     return nullptr;
@@ -403,7 +404,7 @@ void programmer_init(programmer_t &programmer, bool avrisp,
 {
     programmer.avrisp = avrisp;
     programmer.parameters.fill(0);
-    for (const parameter_info &info : parameter_table)
+    for (const parameter_info_t &info : parameter_table)
         programmer.parameters[info.id] = parameter_set[info.id] ? parameters[info.id]
                                                                 : info.initial;
     programmer.address = 0;

@@ -28,7 +28,7 @@ struct message_t {
 void message_put(message_t &message, std::uint8_t byte);
 
 // One programmer parameter (CMD_SET_PARAMETER / CMD_GET_PARAMETER).
-struct parameter_info {
+struct parameter_info_t {
     std::uint8_t id;
     const char *name;            // for --param, e.g. "vtarget"
     std::uint8_t initial;        // value at power-up unless --param gives another
@@ -36,7 +36,7 @@ struct parameter_info {
     bool stk500_only;            // refused altogether by an AVRISP
 };
 
-constexpr std::array<parameter_info, 15> parameter_table{{
+constexpr std::array<parameter_info_t, 15> parameter_table{{
     {PARAM_BUILD_NUMBER_LOW, "build_number_low", 0x00, false, false},
     {PARAM_BUILD_NUMBER_HIGH, "build_number_high", 0x00, false, false},
     {PARAM_HW_VER, "hw_ver", 0x02, false, false},
@@ -55,7 +55,7 @@ constexpr std::array<parameter_info, 15> parameter_table{{
 }};
 
 // The table entry of a parameter id, or null.
-const parameter_info *parameter_find(std::uint8_t id);
+const parameter_info_t *parameter_find(std::uint8_t id);
 
 struct programmer_t {
     bool avrisp = false;   // signs on as "AVRISP_2" and refuses the STK500-only parameters

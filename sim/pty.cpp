@@ -16,12 +16,12 @@
 
 namespace {
 
-struct speed_entry {
+struct speed_entry_t {
     speed_t code;
     unsigned long baud;
 };
 
-constexpr std::array<speed_entry, 19> speed_table{{
+constexpr std::array<speed_entry_t, 19> speed_table{{
     {B0, 0},         {B300, 300},       {B600, 600},       {B1200, 1200},
     {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},
     {B38400, 38400}, {B57600, 57600},   {B115200, 115200}, {B230400, 230400},
@@ -31,7 +31,7 @@ constexpr std::array<speed_entry, 19> speed_table{{
 
 unsigned long baud_of(speed_t code)
 {
-    for (const speed_entry &entry : speed_table)
+    for (const speed_entry_t &entry : speed_table)
         if (entry.code == code)
             return entry.baud;
     return 0;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,18 +23,16 @@ namespace {
 // A frame begun but not finished for this long is given up, so that one lost byte cannot
 // swallow the host's next frame.
 constexpr std::int64_t stall_ns = 1 * ns_per_s;
-// A host that does not read its answers for this long loses the rest of the answer.
-constexpr int write_wait_ms = 1000;
 constexpr std::size_t garbage_shown = 64;
 
 enum class outcome { go_on, stop, hung_up };
 
-struct garbage_run {
+struct garbage_run_t {
     std::array<std::uint8_t, garbage_shown> bytes{};
     std::size_t count = 0;
 };
 
-void flush_garbage(sim_t &sim, garbage_run &garbage)
+void flush_garbage(sim_t &sim, garbage_run_t &garbage)
 {
     if (garbage.count == 0)
         return;
@@ -80,151 +77,25 @@ void make_folders(const std::filesystem::path &path)
             error.message().c_str());
 }
 
-// Writes to the master, waiting while the host's input queue is full.
-void write_bytes(sim_t &sim, std::span<const std::uint8_t> bytes)
+std::string fault_note(const answer_shape_t &shape)
 {
-    while (!bytes.empty() && sim.pty.master >= 0) {
-        ssize_t count = write(sim.pty.master, bytes.data(), bytes.size());
-        if (count > 0) {
-            bytes = bytes.subspan(static_cast<std::size_t>(count));
-            continue;
-        }
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0 && errno == EAGAIN) {
-            pollfd out{sim.pty.master, POLLOUT, 0};
-            if (poll(&out, 1, write_wait_ms) > 0)
-                continue;
-        }
-        log_event(sim.log, "answer cut short: %zu bytes not taken by the host", bytes.size());
-        return;
-    }
-}
-
-// Queues an answer to go out byte by byte at its due times: after `late_ms`, `drip_ms` apart
-// (paced: at least a byte time apart), `stall_ms` later from the first byte after the header
-// on, `stallsum_ms` later for the checksum, and never before the answers already queued.
-void hold(sim_t &sim, std::span<const std::uint8_t> bytes, const answer_shape &shape)
-{
-    std::int64_t ready = std::max(clock_now_ns(), sim.send_free_ns);
-    if (!sim.held.empty())
-        ready = std::max(ready, sim.held.back().due_ns);
-    std::int64_t first = ready + static_cast<std::int64_t>(shape.late_ms) * ns_per_ms;
-    std::int64_t step = std::max(static_cast<std::int64_t>(shape.drip_ms) * ns_per_ms, sim.byte_ns);
-    std::int64_t stall = static_cast<std::int64_t>(shape.stall_ms) * ns_per_ms;
-    std::int64_t stallsum = static_cast<std::int64_t>(shape.stallsum_ms) * ns_per_ms;
-    for (std::size_t k = 0; k < bytes.size(); ++k) {
-        std::int64_t due = first + static_cast<std::int64_t>(k + 1) * step;
-        if (k >= frame_header_size)
-            due += stall;
-        if (k + 1 == bytes.size())
-            due += stallsum;
-        sim.held.push_back({bytes[k], due});
-    }
-    sim.send_free_ns = sim.held.back().due_ns;
-}
-
-// Puts the held-back bytes that are due on the line.
-void send_held(sim_t &sim)
-{
-    std::int64_t now = clock_now_ns();
-    std::array<std::uint8_t, 512> due{};
-    std::size_t count = 0;
-    while (sim.held_sent < sim.held.size() && sim.held[sim.held_sent].due_ns <= now &&
-           count < due.size())
-        due[count++] = sim.held[sim.held_sent++].byte;
-    write_bytes(sim, std::span(due).first(count));
-    if (sim.held_sent == sim.held.size()) {
-        sim.held.clear();
-        sim.held_sent = 0;
-    }
-}
-
-void drop_held(sim_t &sim)
-{
-    if (sim.held.empty())
-        return;
-    log_event(sim.log, "held-back answer dropped: %zu bytes not sent",
-              sim.held.size() - sim.held_sent);
-    sim.held.clear();
-    sim.held_sent = 0;
-}
-
-// Puts garbage on the line: what the line takes now, or (paced) the bytes due by now. None of
-// it is MESSAGE_START, so no host can mistake any of it for the start of a frame.
-void flood(sim_t &sim)
-{
-    std::array<std::uint8_t, 256> garbage{};
-    std::size_t count = garbage.size();
-    std::int64_t now = clock_now_ns();
-    if (sim.byte_ns != 0) {
-        if (now < sim.flood_due_ns)
-            return;
-        std::int64_t due = (now - sim.flood_due_ns) / sim.byte_ns + 1;
-        count = std::min(count, static_cast<std::size_t>(due));
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        if (sim.flood_byte == MESSAGE_START)
-            sim.flood_byte++;
-        garbage[i] = sim.flood_byte++;
-    }
-    ssize_t written = write(sim.pty.master, garbage.data(), count);
-    if (written > 0)
-        sim.counters.flood_bytes += static_cast<std::uint64_t>(written);
-    // A full line (the host not reading) loses the rest; the schedule starts again from now.
-    if (sim.byte_ns != 0)
-        sim.flood_due_ns = written == static_cast<ssize_t>(count)
-                               ? sim.flood_due_ns + static_cast<std::int64_t>(count) * sim.byte_ns
-                               : now + sim.byte_ns;
-}
-
-// Puts an answer on the line; paced, byte k is handed over when it would have arrived.
-void send(sim_t &sim, const frame_bytes &frame, const answer_shape &shape)
-{
-    std::span<const std::uint8_t> bytes = std::span(frame.bytes).first(frame.size);
-    if (bytes.empty())
-        return;
-    if (shape.late_ms != 0 || shape.drip_ms != 0 || shape.stall_ms != 0 ||
-        shape.stallsum_ms != 0 || !sim.held.empty()) {
-        hold(sim, bytes, shape);
-        return;
-    }
-    if (sim.byte_ns == 0) {
-        write_bytes(sim, bytes);
-        return;
-    }
-    std::int64_t begin = std::max(clock_now_ns(), sim.send_free_ns);
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        std::int64_t next_due = begin + static_cast<std::int64_t>(sent + 1) * sim.byte_ns;
-        clock_sleep_until(next_due);
-        std::int64_t now = clock_now_ns();
-        // After a late wake-up every byte already due goes at once; the schedule stays absolute.
-        std::size_t due = static_cast<std::size_t>((now - begin) / sim.byte_ns);
-        due = std::clamp<std::size_t>(due, sent + 1, bytes.size());
-        write_bytes(sim, bytes.subspan(sent, due - sent));
-        sent = due;
-    }
-    sim.send_free_ns = begin + static_cast<std::int64_t>(bytes.size()) * sim.byte_ns;
-}
-
-std::string fault_note(const answer_shape &shape)
-{
-    struct named {
+    struct named_t {
         bool set;
         const char *name;
     };
-    const std::array<named, 18> names{{
+    const std::array<named_t, 18> names{{
         {shape.checksum, "checksum"}, {shape.sequence, "sequence"}, {shape.start, "start"},
         {shape.token, "token"},       {shape.zerolen, "zerolen"},   {shape.longlen, "longlen"},
         {shape.truncate, "truncate"}, {shape.silent, "silent"},     {shape.status, "status"},
         {shape.status2, "status2"},   {shape.id, "id"},             {shape.short_answer, "short"},
         {shape.signon_other, "signon-other"}, {shape.flood, "flood"},
-        {shape.late_ms != 0, "late"},         {shape.drip_ms != 0, "drip"},
-        {shape.stall_ms != 0, "stall"},       {shape.stallsum_ms != 0, "stallsum"},
+        {shape.timing.late_ms != 0, "late"},
+        {shape.timing.drip_ms != 0, "drip"},
+        {shape.timing.stall_ms != 0, "stall"},
+        {shape.timing.stallsum_ms != 0, "stallsum"},
     }};
     std::string note;
-    for (const named &n : names) {
+    for (const named_t &n : names) {
         if (!n.set)
             continue;
         note += note.empty() ? "fault=" : ",";
@@ -236,15 +107,15 @@ std::string fault_note(const answer_shape &shape)
 // The instructions the chip ignored while carrying out the last command, each at its time.
 void log_ignored(sim_t &sim)
 {
-    std::vector<ignored_instruction> &ignored = sim.programmer.target.ignored;
-    for (const ignored_instruction &i : ignored)
+    std::vector<ignored_instruction_t> &ignored = sim.programmer.target.ignored;
+    for (const ignored_instruction_t &i : ignored)
         log_event_at(sim.log, i.at_ns, "%s: %02x %02x %02x %02x",
                      i.busy ? "ignored while busy" : "lock write ignored (nolock)", i.bytes[0],
                      i.bytes[1], i.bytes[2], i.bytes[3]);
     ignored.clear();
 }
 
-outcome handle_frame(sim_t &sim, const parse_result &frame, std::int64_t arrival_ns)
+outcome handle_frame(sim_t &sim, const parse_result_t &frame, std::int64_t arrival_ns)
 {
     sim.counters.frames++;
     sim.run_frames++;
@@ -255,11 +126,10 @@ outcome handle_frame(sim_t &sim, const parse_result &frame, std::int64_t arrival
         pty_hang_up(sim.pty);
         return outcome::hung_up;
     }
-    if (sim.byte_ns != 0)
-        clock_sleep_until(arrival_ns);
+    line_wait_arrival(sim.line, arrival_ns);
 
     message_t answer;
-    answer_shape shape;
+    answer_shape_t shape;
     if (!frame.checksum_ok) {
         sim.counters.checksum_errors++;
         message_put(answer, ANSWER_CKSUM_ERROR);
@@ -277,33 +147,32 @@ outcome handle_frame(sim_t &sim, const parse_result &frame, std::int64_t arrival
             write_state(sim);
     }
 
-    frame_bytes out;
+    frame_bytes_t out;
     fault_frame(shape, frame.sequence, answer, out);
     if (shape.any)
         sim.counters.faults++;
-    if (shape.flood && !sim.flooding) {
-        sim.flooding = true;
-        sim.flood_due_ns = clock_now_ns();
-        drop_held(sim);
+    if (shape.flood && !sim.line.flooding) {
+        line_start_flood(sim.line, sim.log);
         log_event(sim.log, "flood: garbage instead of answers until the host closes the port");
     }
     std::string note = fault_note(shape);
-    if (sim.flooding && !shape.flood)
+    if (sim.line.flooding && !shape.flood)
         note += note.empty() ? "flooding: not answered" : " flooding: not answered";
     log_frame(sim.log, "sim->host", frame.sequence, std::span(answer.bytes).first(answer.size),
               note);
-    if (sim.flooding)
+    if (sim.line.flooding)
         return outcome::go_on;
     if (out.size > 0)
         sim.counters.answers++;
-    send(sim, out, shape);
+    line_send(sim.line, sim.pty.master, sim.log, std::span(out.bytes).first(out.size),
+              shape.timing);
     return outcome::go_on;
 }
 
 outcome receive(sim_t &sim)
 {
     std::array<std::uint8_t, 4096> chunk{};
-    garbage_run garbage;
+    garbage_run_t garbage;
     while (sim.pty.master >= 0) {
         ssize_t count = read(sim.pty.master, chunk.data(), chunk.size());
         if (count <= 0)
@@ -311,12 +180,8 @@ outcome receive(sim_t &sim)
         std::int64_t now = clock_now_ns();
         sim.last_byte_ns = now;
         for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
-            std::int64_t arrival = now;
-            if (sim.byte_ns != 0) {
-                arrival = std::max(now, sim.receive_free_ns) + sim.byte_ns;
-                sim.receive_free_ns = arrival;
-            }
-            parse_result result = frame_parser_push(sim.parser, chunk[i]);
+            std::int64_t arrival = line_arrival_ns(sim.line, now);
+            parse_result_t result = frame_parser_push(sim.parser, chunk[i]);
             for (std::size_t g = 0; g < result.garbage_count; ++g) {
                 if (garbage.count < garbage.bytes.size())
                     garbage.bytes[garbage.count] = result.garbage[g];
@@ -347,11 +212,10 @@ void host_opened(sim_t &sim)
     if (sim.host_opens++ > 0)
         return;
     sim.counters.runs++;
-    sim.fault_counts = fault_counters{};
+    sim.fault_counts = fault_counters_t{};
     sim.run_frames = 0;
     sim.signon_recorded = false;
-    sim.flooding = false;
-    drop_held(sim);
+    line_end_run(sim.line, sim.log);
     frame_parser_reset(sim.parser);
     log_event(sim.log, "host opened the port (run %llu)",
               static_cast<unsigned long long>(sim.counters.runs));
@@ -368,9 +232,7 @@ outcome host_closed(sim_t &sim, bool next_host_waiting)
     if (sim.host_opens == 0 || --sim.host_opens > 0)
         return outcome::go_on;
     sim.lines.at_close = pty_describe(sim.pty);
-    // Nobody is left to read a held-back answer or the flood.
-    drop_held(sim);
-    sim.flooding = false;
+    line_end_run(sim.line, sim.log);
     if (!next_host_waiting && !pty_reset_after_host(sim.pty))
         log_event(sim.log, "cannot put the found line settings back: %s", std::strerror(errno));
     frame_parser_reset(sim.parser);
@@ -427,10 +289,8 @@ int poll_timeout_ms(const sim_t &sim, std::int64_t now)
     };
     if (frame_parser_pending(sim.parser) > 0)
         until(sim.last_byte_ns + stall_ns);
-    if (!sim.held.empty())
-        until(sim.held[sim.held_sent].due_ns);
-    if (sim.flooding && sim.byte_ns != 0)
-        until(sim.flood_due_ns);
+    if (std::int64_t due = line_next_due_ns(sim.line); due >= 0)
+        until(due);
     if (wait < 0)
         return -1;
     return static_cast<int>((wait + ns_per_ms - 1) / ns_per_ms);
@@ -438,15 +298,13 @@ int poll_timeout_ms(const sim_t &sim, std::int64_t now)
 
 }  // namespace
 
-void serve_start(sim_t &sim, const sim_options &options)
+void serve_start(sim_t &sim, const sim_options_t &options)
 {
     make_folders(options.state_dir);
     make_folders(std::filesystem::path(options.pty_file).parent_path());
     sim.options = options;
     sim.start_ns = clock_now_ns();
-    // 8N1: a start bit, 8 data bits and a stop bit per byte.
-    if (options.baud != 0)
-        sim.byte_ns = std::llround(10.0 * 1e9 / static_cast<double>(options.baud));
+    line_init(sim.line, options.baud);
     sim.hangup_after = fault_hangup_after(options.faults);
 
     programmer_init(sim.programmer, options.avrisp, options.parameters, options.parameter_set);
@@ -487,8 +345,7 @@ int serve(sim_t &sim)
     while (next == outcome::go_on) {
         std::int64_t now = clock_now_ns();
         int timeout = poll_timeout_ms(sim, now);
-        // Unpaced, the flood goes as fast as the line takes it.
-        const short master_events = sim.flooding && sim.byte_ns == 0 ? POLLIN | POLLOUT : POLLIN;
+        const short master_events = line_wants_writable(sim.line) ? POLLIN | POLLOUT : POLLIN;
         std::array<pollfd, 3> fds{{
             {sim.signals, POLLIN, 0},
             {sim.pty.watch, POLLIN, 0},
@@ -503,11 +360,11 @@ int serve(sim_t &sim)
             next = host_events(sim);
         if (next == outcome::go_on && (fds[2].revents & POLLIN) != 0)
             next = receive(sim);
-        if (next == outcome::go_on && !sim.held.empty())
-            send_held(sim);
-        if (next == outcome::go_on && sim.flooding &&
-            (sim.byte_ns != 0 || (fds[2].revents & POLLOUT) != 0))
-            flood(sim);
+        if (next == outcome::go_on)
+            line_send_held(sim.line, sim.pty.master, sim.log);
+        if (next == outcome::go_on)
+            sim.counters.flood_bytes +=
+                line_flood(sim.line, sim.pty.master, (fds[2].revents & POLLOUT) != 0);
 
         now = clock_now_ns();
         if (next == outcome::go_on && frame_parser_pending(sim.parser) > 0 &&

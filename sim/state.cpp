@@ -36,7 +36,7 @@ void write_binary(const std::string &path, std::span<const std::uint8_t> bytes)
 }  // namespace
 
 void state_write(const std::string &dir, const programmer_t &programmer,
-                 const line_counters &counters, const line_records &lines)
+                 const line_counters_t &counters, const line_records_t &lines)
 {
     const target_t &target = programmer.target;
     write_binary(dir + "/flash.bin", target.flash);

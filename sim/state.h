@@ -17,7 +17,7 @@
 #include "programmer.h"
 
 // Counters of the line, kept by the serving loop.
-struct line_counters {
+struct line_counters_t {
     std::uint64_t runs = 0;              // host opens of the port
     std::uint64_t frames = 0;            // frames received, bad checksums included
     std::uint64_t checksum_errors = 0;
@@ -30,7 +30,7 @@ struct line_counters {
 };
 
 // Line settings recorded for state.txt.
-struct line_records {
+struct line_records_t {
     std::string initial = "none";    // the found settings, at start
     std::string at_signon = "none";  // at the first sign-on of the latest run
     std::string at_close = "none";   // when the latest host closed the port
@@ -38,7 +38,7 @@ struct line_records {
 
 // Writes the three files into `dir`; ends the process when that fails.
 void state_write(const std::string &dir, const programmer_t &programmer,
-                 const line_counters &counters, const line_records &lines);
+                 const line_counters_t &counters, const line_records_t &lines);
 
 // Reads a whole file of at most `limit` bytes; ends the process when it cannot be read or is
 // larger.

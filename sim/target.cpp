@@ -1,6 +1,9 @@
 #include "target.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "instructions.h"
 
 namespace {
 
@@ -12,7 +15,6 @@ constexpr std::uint8_t lock_lb2 = 0x02;
 constexpr std::uint8_t lock_unused = 0xC0;
 // High fuse bit 3, EESAVE: programmed (0), the chip erase leaves the EEPROM alone.
 constexpr std::uint8_t fuse_high_eesave = 0x08;
-constexpr std::uint8_t h_bit = 0x08;
 
 // What a flash read returns while a write is in progress: 0xFF on a chip with pages; 0x7F on
 // the older chips without, which hosts poll with 0x7F accordingly.
@@ -55,7 +57,7 @@ std::uint32_t eeprom_address(const target_t &target, std::uint8_t high, std::uin
 
 void apply_stuck_bits(target_t &target)
 {
-    for (const stuck_bit &bit : target.faults.stuck)
+    for (const stuck_bit_t &bit : target.faults.stuck)
         if (bit.address < target.flash.size())
             target.flash[bit.address] |= bit.mask;
 }
@@ -72,7 +74,7 @@ void start_busy(target_t &target, std::int64_t now_ns, std::int64_t duration_ns)
     target.busy_until_ns = now_ns + duration_ns;
 }
 
-std::uint8_t &config_value(target_t &target, config_byte which)
+const std::uint8_t &config_value(const target_t &target, config_byte which)
 {
     switch (which) {
     case config_byte::fuse_low: return target.fuse_low;
@@ -83,7 +85,12 @@ std::uint8_t &config_value(target_t &target, config_byte which)
     return target.lock;
 }
 
-std::uint8_t fixed_bits(const chip_faults &faults, config_byte which)
+std::uint8_t &config_value(target_t &target, config_byte which)
+{
+    return const_cast<std::uint8_t &>(config_value(std::as_const(target), which));
+}
+
+std::uint8_t fixed_bits(const chip_faults_t &faults, config_byte which)
 {
     switch (which) {
     case config_byte::fuse_low: return faults.fixed_fuse_low;
@@ -112,88 +119,7 @@ void ignore(target_t &target, const std::array<std::uint8_t, 4> &in, std::int64_
     target.ignored.push_back({in, now_ns, busy});
 }
 
-// Instructions that change the chip, which a busy chip ignores. Loading the page buffer is
-// not among them: it only fills the buffer.
-bool writes(const target_t &target, const std::array<std::uint8_t, 4> &in)
-{
-    bool paged = target.config.page_size != 0;
-    switch (in[0]) {
-    case 0xAC: return in[1] != 0x53;
-    case 0x40:
-    case 0x48: return !paged;
-    case 0x4C: return paged;
-    case 0xC0: return true;
-    default: return false;
-    }
-}
-
-// The data a read instruction clocks out as its fourth byte; false for any other instruction.
-bool read_result(const target_t &target, const std::array<std::uint8_t, 4> &in,
-                 std::int64_t now_ns, std::uint8_t &out)
-{
-    bool busy = target_busy(target, now_ns);
-    switch (in[0]) {
-    case 0x20:
-    case 0x28: {   // Read Program Memory, low / high byte
-        std::uint32_t address = flash_word(target, in[1], in[2]) * 2 + (in[0] & h_bit ? 1 : 0);
-        if (busy)
-            out = target.config.page_size != 0 ? flash_busy_paged : flash_busy_unpaged;
-        else if (read_protected(target))
-            out = protected_read(address);
-        else
-            out = target.flash[address];
-        return true;
-    }
-    case 0xA0: {   // Read EEPROM Memory
-        std::uint32_t address = eeprom_address(target, in[1], in[2]);
-        if (busy)
-            out = 0xFF;
-        else if (read_protected(target))
-            out = protected_read(address);
-        else
-            out = target.eeprom[address];
-        return true;
-    }
-    case 0x30: {   // Read Signature Byte
-        std::uint8_t index = in[2] & 0x03;
-        if (index == 3)
-            out = 0xFF;
-        else if (target.signature_protected)
-            out = protected_signature_bytes[index];
-        else
-            out = target.config.signature[index];
-        return true;
-    }
-    case 0x38:   // Read Calibration Byte
-        out = target.calibration[in[2] & 0x03];
-        return true;
-    case 0x50:   // Read Fuse bits / Read Extended Fuse bits
-        if (in[1] == 0x00) {
-            out = target.fuse_low;
-            return true;
-        }
-        if (in[1] == 0x08) {
-            out = target.fuse_extended;
-            return true;
-        }
-        return false;
-    case 0x58:   // Read Lock bits / Read Fuse High bits
-        if (in[1] == 0x00) {
-            out = target.lock;
-            return true;
-        }
-        if (in[1] == 0x08) {
-            out = target.fuse_high;
-            return true;
-        }
-        return false;
-    case 0xF0:   // Poll RDY/BSY: bit 0 is 1 while busy
-        out = busy ? 0xFF : 0xFE;
-        return true;
-    default:
-        return false;
-    }
-}
+// Programming Enable and Chip Erase ---------------------------------------------------------------
 
 void chip_erase(target_t &target, std::int64_t now_ns)
 {
@@ -205,6 +131,24 @@ void chip_erase(target_t &target, std::int64_t now_ns)
     target.slow_reads_left = 0;
     target.counters.erases++;
     start_busy(target, now_ns, chip_erase_ns);
+}
+
+// Flash -------------------------------------------------------------------------------------------
+
+std::uint32_t flash_byte_address(const target_t &target, const std::array<std::uint8_t, 4> &in)
+{
+    return flash_word(target, in[1], in[2]) * 2 + (in[0] & H_BIT ? 1 : 0);
+}
+
+std::uint8_t read_program_memory(const target_t &target, const std::array<std::uint8_t, 4> &in,
+                                 bool busy)
+{
+    std::uint32_t address = flash_byte_address(target, in);
+    if (busy)
+        return target.config.page_size != 0 ? flash_busy_paged : flash_busy_unpaged;
+    if (read_protected(target))
+        return protected_read(address);
+    return target.flash[address];
 }
 
 void write_flash_page(target_t &target, std::uint32_t word, std::int64_t now_ns)
@@ -230,80 +174,219 @@ void write_flash_byte(target_t &target, std::uint32_t address, std::uint8_t valu
     start_busy(target, now_ns, target.config.page_write_ns);
 }
 
+// Load Program Memory Page; on a chip without pages, Write Program Memory.
+void load_program_memory(target_t &target, const std::array<std::uint8_t, 4> &in,
+                         std::int64_t now_ns)
+{
+    std::uint32_t address = flash_byte_address(target, in);
+    if (target.config.page_size != 0) {
+        target.page_buffer[address % target.config.page_size] = in[3];
+        return;
+    }
+    if (!write_protected(target))
+        write_flash_byte(target, address, in[3], now_ns);
+}
+
+void write_program_memory_page(target_t &target, const std::array<std::uint8_t, 4> &in,
+                               std::int64_t now_ns)
+{
+    if (target.config.page_size == 0)
+        return;
+    if (write_protected(target)) {
+        std::fill(target.page_buffer.begin(), target.page_buffer.end(), 0xFF);
+        return;
+    }
+    write_flash_page(target, flash_word(target, in[1], in[2]), now_ns);
+}
+
+// Only chips with more than 64 Ki words know it.
+void load_extended_address(target_t &target, const std::array<std::uint8_t, 4> &in)
+{
+    if (target.config.flash_size / 2 > 0x10000 && in[1] == 0x00)
+        target.extended_address = in[2];
+}
+
+// EEPROM ------------------------------------------------------------------------------------------
+
+std::uint8_t read_eeprom_memory(const target_t &target, const std::array<std::uint8_t, 4> &in,
+                                bool busy)
+{
+    std::uint32_t address = eeprom_address(target, in[1], in[2]);
+    if (busy)
+        return 0xFF;
+    if (read_protected(target))
+        return protected_read(address);
+    return target.eeprom[address];
+}
+
+void write_eeprom_memory(target_t &target, const std::array<std::uint8_t, 4> &in,
+                         std::int64_t now_ns)
+{
+    if (write_protected(target))
+        return;
+    target.eeprom[eeprom_address(target, in[1], in[2])] = in[3];
+    target.counters.eeprom_bytes_written++;
+    start_busy(target, now_ns, eeprom_write_ns);
+}
+
+// Fuses and lock ----------------------------------------------------------------------------------
+
+// The fuse and lock instructions: bytes 1 and 2, and the byte they reach.
+struct config_instruction_t {
+    std::uint8_t byte1;
+    std::uint8_t byte2;
+    config_byte which;
+};
+
+constexpr std::array<config_instruction_t, 4> config_reads{{
+    {READ_FUSE_BITS, READ_FUSE_BITS_BYTE2, config_byte::fuse_low},
+    {READ_FUSE_BITS, READ_EXTENDED_FUSE_BITS_BYTE2, config_byte::fuse_extended},
+    {READ_LOCK_BITS, READ_LOCK_BITS_BYTE2, config_byte::lock},
+    {READ_LOCK_BITS, READ_FUSE_HIGH_BITS_BYTE2, config_byte::fuse_high},
+}};
+
+// Write Lock Bits is known by the top bits of byte 2 alone (see instructions.h).
+constexpr std::array<config_instruction_t, 3> fuse_writes{{
+    {PROGRAMMING_ENABLE, WRITE_FUSE_BITS_BYTE2, config_byte::fuse_low},
+    {PROGRAMMING_ENABLE, WRITE_FUSE_HIGH_BITS_BYTE2, config_byte::fuse_high},
+    {PROGRAMMING_ENABLE, WRITE_EXTENDED_FUSE_BITS_BYTE2, config_byte::fuse_extended},
+}};
+
+const config_instruction_t *find_config_instruction(std::span<const config_instruction_t> table,
+                                                    const std::array<std::uint8_t, 4> &in)
+{
+    for (const config_instruction_t &row : table)
+        if (row.byte1 == in[0] && row.byte2 == in[1])
+            return &row;
+    return nullptr;
+}
+
+// Read Fuse Bits, Read Extended Fuse Bits, Read Lock Bits, Read Fuse High Bits; false for a
+// byte 2 that names none of them.
+bool read_fuse_lock(const target_t &target, const std::array<std::uint8_t, 4> &in,
+                    std::uint8_t &out)
+{
+    const config_instruction_t *row = find_config_instruction(config_reads, in);
+    if (row == nullptr)
+        return false;
+    out = config_value(target, row->which);
+    return true;
+}
+
+void write_lock_bits(target_t &target, const std::array<std::uint8_t, 4> &in, std::int64_t now_ns)
+{
+    if (target.faults.ignores_lock_writes) {
+        ignore(target, in, now_ns, false);
+        return;
+    }
+    // Lock bits can only be programmed further; only a chip erase clears them.
+    target.counters.lock_writes++;
+    start_config_write(target, config_byte::lock,
+                       target.lock & static_cast<std::uint8_t>(in[3] | lock_unused), now_ns);
+}
+
+void write_fuse_bits(target_t &target, config_byte fuse, std::uint8_t value, std::int64_t now_ns)
+{
+    if (write_protected(target))
+        return;
+    target.counters.fuse_writes++;
+    start_config_write(target, fuse, value, now_ns);
+}
+
+// Signature and calibration -----------------------------------------------------------------------
+
+std::uint8_t read_signature_byte(const target_t &target, const std::array<std::uint8_t, 4> &in)
+{
+    std::uint8_t index = in[2] & 0x03;
+    if (index == 3)
+        return 0xFF;
+    if (target.signature_protected)
+        return protected_signature_bytes[index];
+    return target.config.signature[index];
+}
+
+std::uint8_t read_calibration_byte(const target_t &target, const std::array<std::uint8_t, 4> &in)
+{
+    return target.calibration[in[2] & 0x03];
+}
+
+// Polling -----------------------------------------------------------------------------------------
+
+std::uint8_t poll_rdy_bsy(bool busy)
+{
+    return busy ? 0xFF : static_cast<std::uint8_t>(0xFF & ~RDY_BSY_BUSY);
+}
+
+// The instruction set by byte 1 -------------------------------------------------------------------
+
+// Instructions that change the chip, which a busy chip ignores. Loading the page buffer is
+// not among them: it only fills the buffer.
+bool writes(const target_t &target, const std::array<std::uint8_t, 4> &in)
+{
+    bool paged = target.config.page_size != 0;
+    switch (in[0]) {
+    case PROGRAMMING_ENABLE: return in[1] != PROGRAMMING_ENABLE_BYTE2;
+    case LOAD_PROGRAM_MEMORY_PAGE_LOW:
+    case LOAD_PROGRAM_MEMORY_PAGE_HIGH: return !paged;
+    case WRITE_PROGRAM_MEMORY_PAGE: return paged;
+    case WRITE_EEPROM_MEMORY: return true;
+    default: return false;
+    }
+}
+
+// The data a read instruction clocks out as its fourth byte; false for any other instruction.
+bool read_result(const target_t &target, const std::array<std::uint8_t, 4> &in,
+                 std::int64_t now_ns, std::uint8_t &out)
+{
+    bool busy = target_busy(target, now_ns);
+    switch (in[0]) {
+    case READ_PROGRAM_MEMORY_LOW:
+    case READ_PROGRAM_MEMORY_HIGH: out = read_program_memory(target, in, busy); return true;
+    case READ_EEPROM_MEMORY: out = read_eeprom_memory(target, in, busy); return true;
+    case READ_FUSE_BITS:
+    case READ_LOCK_BITS: return read_fuse_lock(target, in, out);
+    case READ_SIGNATURE_BYTE: out = read_signature_byte(target, in); return true;
+    case READ_CALIBRATION_BYTE: out = read_calibration_byte(target, in); return true;
+    case POLL_RDY_BSY: out = poll_rdy_bsy(busy); return true;
+    default: return false;
+    }
+}
+
+// The instructions that share byte 0xAC, by byte 2. Programming Enable again (already
+// enabled) and an unknown byte 2 have no effect.
+void execute_programming_enable_group(target_t &target, const std::array<std::uint8_t, 4> &in,
+                                      std::int64_t now_ns)
+{
+    if ((in[1] & BYTE2_TOP_BITS) == CHIP_ERASE_BYTE2)
+        chip_erase(target, now_ns);
+    else if ((in[1] & BYTE2_TOP_BITS) == WRITE_LOCK_BITS_BYTE2)
+        write_lock_bits(target, in, now_ns);
+    else if (const config_instruction_t *row = find_config_instruction(fuse_writes, in))
+        write_fuse_bits(target, row->which, in[3], now_ns);
+}
+
 // Carries out a complete instruction; only called once Programming Enable was accepted.
+// Unknown instructions are clocked through without effect.
 void execute(target_t &target, const std::array<std::uint8_t, 4> &in, std::int64_t now_ns)
 {
     if (target_busy(target, now_ns) && writes(target, in)) {
         ignore(target, in, now_ns, true);
         return;
     }
-    bool paged = target.config.page_size != 0;
     switch (in[0]) {
-    case 0xAC:
-        if ((in[1] & 0xE0) == 0x80) {
-            chip_erase(target, now_ns);
-        } else if ((in[1] & 0xE0) == 0xE0) {
-            if (target.faults.ignores_lock_writes) {
-                ignore(target, in, now_ns, false);
-                return;
-            }
-            // Lock bits can only be programmed further; only a chip erase clears them.
-            target.counters.lock_writes++;
-            start_config_write(target, config_byte::lock,
-                               target.lock & static_cast<std::uint8_t>(in[3] | lock_unused),
-                               now_ns);
-        } else if (in[1] == 0xA0 || in[1] == 0xA8 || in[1] == 0xA4) {
-            if (write_protected(target))
-                return;
-            config_byte fuse = in[1] == 0xA0   ? config_byte::fuse_low
-                               : in[1] == 0xA8 ? config_byte::fuse_high
-                                               : config_byte::fuse_extended;
-            target.counters.fuse_writes++;
-            start_config_write(target, fuse, in[3], now_ns);
-        }
-        return;   // Programming Enable again (already enabled), or unknown
-    case 0x40:
-    case 0x48: {   // Load Program Memory Page, or Write Program Memory without pages
-        std::uint32_t word = flash_word(target, in[1], in[2]);
-        std::uint32_t high = in[0] & h_bit ? 1 : 0;
-        if (paged) {
-            std::uint32_t offset = (word * 2) % target.config.page_size + high;
-            target.page_buffer[offset] = in[3];
-            return;
-        }
-        if (!write_protected(target))
-            write_flash_byte(target, word * 2 + high, in[3], now_ns);
-        return;
-    }
-    case 0x4C:   // Write Program Memory Page
-        if (!paged)
-            return;
-        if (write_protected(target)) {
-            std::fill(target.page_buffer.begin(), target.page_buffer.end(), 0xFF);
-            return;
-        }
-        write_flash_page(target, flash_word(target, in[1], in[2]), now_ns);
-        return;
-    case 0x4D:   // Load Extended Address: only chips with more than 64 Ki words know it
-        if (target.config.flash_size / 2 > 0x10000 && in[1] == 0x00)
-            target.extended_address = in[2];
-        return;
-    case 0xC0: {   // Write EEPROM Memory: erases and writes the byte in one go
-        if (write_protected(target))
-            return;
-        target.eeprom[eeprom_address(target, in[1], in[2])] = in[3];
-        target.counters.eeprom_bytes_written++;
-        start_busy(target, now_ns, eeprom_write_ns);
-        return;
-    }
-    default:
-        return;   // unknown instructions are clocked through without effect
+    case PROGRAMMING_ENABLE: execute_programming_enable_group(target, in, now_ns); return;
+    case LOAD_PROGRAM_MEMORY_PAGE_LOW:
+    case LOAD_PROGRAM_MEMORY_PAGE_HIGH: load_program_memory(target, in, now_ns); return;
+    case WRITE_PROGRAM_MEMORY_PAGE: write_program_memory_page(target, in, now_ns); return;
+    case LOAD_EXTENDED_ADDRESS: load_extended_address(target, in); return;
+    case WRITE_EEPROM_MEMORY: write_eeprom_memory(target, in, now_ns); return;
+    default: return;
     }
 }
 
 }  // namespace
 
-void target_init(target_t &target, const chip_config &config, const chip_faults &faults)
+void target_init(target_t &target, const chip_config_t &config, const chip_faults_t &faults)
 {
     target = target_t{};
     target.config = config;
@@ -364,7 +447,8 @@ std::uint8_t target_transfer(target_t &target, std::uint8_t mosi, std::int64_t n
         target.counters.instructions++;
         if (target.programming_enabled)
             execute(target, target.instruction, now_ns);
-        else if (target.instruction[0] == 0xAC && target.instruction[1] == 0x53)
+        else if (target.instruction[0] == PROGRAMMING_ENABLE &&
+                 target.instruction[1] == PROGRAMMING_ENABLE_BYTE2)
             target.programming_enabled = true;
     }
     return miso;

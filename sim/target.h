@@ -14,6 +14,9 @@
 // paced. While it is busy, every write instruction is ignored (and kept for the log), flash and
 // EEPROM reads give the busy answer, and fuse and lock reads give the byte as it was before the
 // write: a fuse or lock write takes effect only when its write time is over.
+//
+// The instructions by name are in instructions.h; those not listed there are clocked through
+// without effect.
 #pragma once
 
 #include <array>
@@ -22,7 +25,7 @@
 #include <vector>
 
 // The chip as configured on the command line.
-struct chip_config {
+struct chip_config_t {
     std::array<std::uint8_t, 3> signature{0x1E, 0x97, 0x02};
     std::uint32_t flash_size = 131072;   // bytes, even, at least 2
     std::uint32_t page_size = 256;       // bytes, even; 0: no page mode (0x40/0x48 write a byte)
@@ -40,16 +43,16 @@ struct chip_config {
 enum class config_byte { fuse_low, fuse_high, fuse_extended, lock };
 
 // A flash bit that programming cannot clear.
-struct stuck_bit {
+struct stuck_bit_t {
     std::uint32_t address;   // byte address
     std::uint8_t mask;       // the one bit that stays 1
 };
 
 // Faults of the chip itself, by command-line option.
-struct chip_faults {
+struct chip_faults_t {
     bool refuses_programming = false;   // never answers Programming Enable with the 0x53 echo
     bool protected_signature = false;   // signature reads 00 01 02 until the chip is erased
-    std::vector<stuck_bit> stuck;
+    std::vector<stuck_bit_t> stuck;
     // After byte `slow_address` is programmed, the next `slow_reads` host reads of it see 0xFF.
     bool slow = false;
     std::uint32_t slow_address = 0;
@@ -62,13 +65,13 @@ struct chip_faults {
 };
 
 // Serial programming write times of an ATmega128 (t_WD_EEPROM, t_WD_ERASE, t_WD_FUSE; the
-// flash's t_WD_FLASH is chip_config::page_write_ns).
+// flash's t_WD_FLASH is chip_config_t::page_write_ns).
 constexpr std::int64_t eeprom_write_ns = 9'000'000;
 constexpr std::int64_t chip_erase_ns = 9'000'000;
 constexpr std::int64_t fuse_write_ns = 4'500'000;
 
 // Counters for the state file.
-struct target_counters {
+struct target_counters_t {
     std::uint64_t erases = 0;
     std::uint64_t pages_written = 0;
     std::uint64_t flash_bytes_written = 0;   // Write Program Memory on a chip without pages
@@ -80,15 +83,15 @@ struct target_counters {
 };
 
 // A write instruction the chip did not carry out, kept until the serving loop logs it.
-struct ignored_instruction {
+struct ignored_instruction_t {
     std::array<std::uint8_t, 4> bytes;
     std::int64_t at_ns;
     bool busy;   // the chip was still busy; false: a lock write refused by the nolock fault
 };
 
 struct target_t {
-    chip_config config;
-    chip_faults faults;
+    chip_config_t config;
+    chip_faults_t faults;
     std::vector<std::uint8_t> flash;         // config.flash_size bytes
     std::vector<std::uint8_t> eeprom;        // config.eeprom_size bytes
     std::vector<std::uint8_t> page_buffer;   // config.page_size bytes, 0xFF when empty
@@ -111,13 +114,13 @@ struct target_t {
     config_byte pending_byte = config_byte::lock;
     std::uint8_t pending_value = 0xFF;
     std::uint32_t slow_reads_left = 0;
-    target_counters counters;
-    std::vector<ignored_instruction> ignored;   // since the serving loop last took them
+    target_counters_t counters;
+    std::vector<ignored_instruction_t> ignored;   // since the serving loop last took them
 };
 
 // Sets up a blank chip (flash and EEPROM 0xFF) with the configured fuses (fixed fuse bits
 // reading 1) and lock byte.
-void target_init(target_t &target, const chip_config &config, const chip_faults &faults);
+void target_init(target_t &target, const chip_config_t &config, const chip_faults_t &faults);
 
 // Copies `image` to the start of flash (at most flash_size bytes); the stuck bits still read 1.
 void target_load_flash(target_t &target, std::span<const std::uint8_t> image);

@@ -4,12 +4,12 @@
 
 namespace {
 
-struct command_entry {
+struct command_entry_t {
     std::uint8_t id;
     const char *name;
 };
 
-constexpr std::array<command_entry, 22> command_table{{
+constexpr std::array<command_entry_t, 22> command_table{{
     {CMD_SIGN_ON, "CMD_SIGN_ON"},
     {CMD_SET_PARAMETER, "CMD_SET_PARAMETER"},
     {CMD_GET_PARAMETER, "CMD_GET_PARAMETER"},
@@ -38,7 +38,7 @@ constexpr std::array<command_entry, 22> command_table{{
 
 const char *command_name(std::uint8_t id)
 {
-    for (const command_entry &entry : command_table)
+    for (const command_entry_t &entry : command_table)
         if (entry.id == id)
             return entry.name;
     return nullptr;

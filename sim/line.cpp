@@ -1,0 +1,195 @@
+#include "line.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+
+#include "clock.h"
+#include "wire.h"
+
+namespace {
+
+// A host that does not read its answers for this long loses the rest of the answer.
+constexpr int write_wait_ms = 1000;
+
+// Writes to the master, waiting while the host's input queue is full.
+void write_bytes(int master, sim_log_t &log, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty() && master >= 0) {
+        ssize_t count = write(master, bytes.data(), bytes.size());
+        if (count > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(count));
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && errno == EAGAIN) {
+            pollfd out{master, POLLOUT, 0};
+            if (poll(&out, 1, write_wait_ms) > 0)
+                continue;
+        }
+        log_event(log, "answer cut short: %zu bytes not taken by the host", bytes.size());
+        return;
+    }
+}
+
+void hold(line_t &line, std::span<const std::uint8_t> bytes, const answer_timing_t &timing)
+{
+    std::int64_t ready = std::max(clock_now_ns(), line.send_free_ns);
+    if (!line.held.empty())
+        ready = std::max(ready, line.held.back().due_ns);
+    std::int64_t first = ready + static_cast<std::int64_t>(timing.late_ms) * ns_per_ms;
+    std::int64_t step =
+        std::max(static_cast<std::int64_t>(timing.drip_ms) * ns_per_ms, line.byte_ns);
+    std::int64_t stall = static_cast<std::int64_t>(timing.stall_ms) * ns_per_ms;
+    std::int64_t stallsum = static_cast<std::int64_t>(timing.stallsum_ms) * ns_per_ms;
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        std::int64_t due = first + static_cast<std::int64_t>(k + 1) * step;
+        if (k >= frame_header_size)
+            due += stall;
+        if (k + 1 == bytes.size())
+            due += stallsum;
+        line.held.push_back({bytes[k], due});
+    }
+    line.send_free_ns = line.held.back().due_ns;
+}
+
+void drop_held(line_t &line, sim_log_t &log)
+{
+    if (line.held.empty())
+        return;
+    log_event(log, "held-back answer dropped: %zu bytes not sent",
+              line.held.size() - line.held_sent);
+    line.held.clear();
+    line.held_sent = 0;
+}
+
+}  // namespace
+
+void line_init(line_t &line, unsigned long baud)
+{
+    line = line_t{};
+    // 8N1: a start bit, 8 data bits and a stop bit per byte.
+    if (baud != 0)
+        line.byte_ns = std::llround(10.0 * 1e9 / static_cast<double>(baud));
+}
+
+std::int64_t line_arrival_ns(line_t &line, std::int64_t now_ns)
+{
+    if (line.byte_ns == 0)
+        return now_ns;
+    line.receive_free_ns = std::max(now_ns, line.receive_free_ns) + line.byte_ns;
+    return line.receive_free_ns;
+}
+
+void line_wait_arrival(const line_t &line, std::int64_t arrival_ns)
+{
+    if (line.byte_ns != 0)
+        clock_sleep_until(arrival_ns);
+}
+
+void line_send(line_t &line, int master, sim_log_t &log, std::span<const std::uint8_t> bytes,
+               const answer_timing_t &timing)
+{
+    if (bytes.empty())
+        return;
+    if (timing.late_ms != 0 || timing.drip_ms != 0 || timing.stall_ms != 0 ||
+        timing.stallsum_ms != 0 || !line.held.empty()) {
+        hold(line, bytes, timing);
+        return;
+    }
+    if (line.byte_ns == 0) {
+        write_bytes(master, log, bytes);
+        return;
+    }
+    std::int64_t begin = std::max(clock_now_ns(), line.send_free_ns);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        std::int64_t next_due = begin + static_cast<std::int64_t>(sent + 1) * line.byte_ns;
+        clock_sleep_until(next_due);
+        std::int64_t now = clock_now_ns();
+        // After a late wake-up every byte already due goes at once; the schedule stays absolute.
+        std::size_t due = static_cast<std::size_t>((now - begin) / line.byte_ns);
+        due = std::clamp<std::size_t>(due, sent + 1, bytes.size());
+        write_bytes(master, log, bytes.subspan(sent, due - sent));
+        sent = due;
+    }
+    line.send_free_ns = begin + static_cast<std::int64_t>(bytes.size()) * line.byte_ns;
+}
+
+void line_send_held(line_t &line, int master, sim_log_t &log)
+{
+    if (line.held.empty())
+        return;
+    std::int64_t now = clock_now_ns();
+    std::array<std::uint8_t, 512> due{};
+    std::size_t count = 0;
+    while (line.held_sent < line.held.size() && line.held[line.held_sent].due_ns <= now &&
+           count < due.size())
+        due[count++] = line.held[line.held_sent++].byte;
+    write_bytes(master, log, std::span(due).first(count));
+    if (line.held_sent == line.held.size()) {
+        line.held.clear();
+        line.held_sent = 0;
+    }
+}
+
+void line_start_flood(line_t &line, sim_log_t &log)
+{
+    line.flooding = true;
+    line.flood_due_ns = clock_now_ns();
+    drop_held(line, log);
+}
+
+std::size_t line_flood(line_t &line, int master, bool writable)
+{
+    if (!line.flooding || (line.byte_ns == 0 && !writable))
+        return 0;
+    std::array<std::uint8_t, 256> garbage{};
+    std::size_t count = garbage.size();
+    std::int64_t now = clock_now_ns();
+    if (line.byte_ns != 0) {
+        if (now < line.flood_due_ns)
+            return 0;
+        std::int64_t due = (now - line.flood_due_ns) / line.byte_ns + 1;
+        count = std::min(count, static_cast<std::size_t>(due));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (line.flood_byte == MESSAGE_START)
+            line.flood_byte++;
+        garbage[i] = line.flood_byte++;
+    }
+    ssize_t written = write(master, garbage.data(), count);
+    // A full line (the host not reading) loses the rest; the schedule starts again from now.
+    if (line.byte_ns != 0) {
+        std::int64_t sent_ns = static_cast<std::int64_t>(count) * line.byte_ns;
+        line.flood_due_ns = written == static_cast<ssize_t>(count) ? line.flood_due_ns + sent_ns
+                                                                   : now + line.byte_ns;
+    }
+    return written > 0 ? static_cast<std::size_t>(written) : 0;
+}
+
+void line_end_run(line_t &line, sim_log_t &log)
+{
+    drop_held(line, log);
+    line.flooding = false;
+}
+
+std::int64_t line_next_due_ns(const line_t &line)
+{
+    std::int64_t due = -1;
+    if (!line.held.empty())
+        due = line.held[line.held_sent].due_ns;
+    if (line.flooding && line.byte_ns != 0)
+        due = due < 0 ? line.flood_due_ns : std::min(due, line.flood_due_ns);
+    return due;
+}
+
+bool line_wants_writable(const line_t &line)
+{
+    return line.flooding && line.byte_ns == 0;
+}

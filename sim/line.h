@@ -1,0 +1,92 @@
+// The serial line between the host and the sim, as time sees it, on the pty's master.
+//
+// Pacing (baud not 0): every byte takes 10 bit times on the line in each direction. A host's
+// byte counts as received when it would have arrived behind the bytes before it, and an answer
+// goes out one byte per bit-time slot, each at its absolute deadline, so that a run takes as
+// long as on a real line and a late wake-up never makes the line drift.
+//
+// Held answers: an answer held back by a late, drip or stall fault goes out from a queue, byte
+// by byte at its due time, while the serving loop goes on watching the host and the signals;
+// answers made meanwhile queue up behind it, so the line stays in order.
+//
+// Flood: once started, the line carries garbage as fast as it takes it (paced: one byte per
+// byte time) until the run ends; none of it is MESSAGE_START, so no host can mistake any of it
+// for the start of a frame.
+//
+// Writes never block for long: a host that takes none of its answer for a second loses the rest
+// of it (logged). Every function is given the master descriptor; -1 (the line hung up)
+// writes nothing. Times are nanoseconds on CLOCK_MONOTONIC (see clock.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "log.h"
+
+// When an answer's bytes go out, in milliseconds; all 0: at once, as fast as the line goes.
+struct answer_timing_t {
+    std::uint32_t late_ms = 0;       // the answer is held back this long
+    std::uint32_t drip_ms = 0;       // and its bytes go out this far apart
+    std::uint32_t stall_ms = 0;      // silence after the header
+    std::uint32_t stallsum_ms = 0;   // silence before the checksum
+};
+
+// One byte of a held-back answer and when it is to go.
+struct timed_byte_t {
+    std::uint8_t byte;
+    std::int64_t due_ns;
+};
+
+struct line_t {
+    std::int64_t byte_ns = 0;           // line time of one byte; 0: unpaced
+    std::int64_t receive_free_ns = 0;   // when the host-to-sim line is next free
+    std::int64_t send_free_ns = 0;      // when the sim-to-host line is next free
+    std::vector<timed_byte_t> held;     // held-back answers; empty when none
+    std::size_t held_sent = 0;          // bytes of `held` already on the line
+    bool flooding = false;              // a flood was started in this run
+    std::int64_t flood_due_ns = 0;      // paced: when the next garbage byte is due
+    std::uint8_t flood_byte = 0;        // the next garbage byte
+};
+
+// An 8N1 line at `baud`; 0: unpaced.
+void line_init(line_t &line, unsigned long baud);
+
+// When a host's byte read at `now_ns` has arrived: paced, one byte time after the line was
+// free for it; unpaced, `now_ns`. Call once per byte, in order.
+std::int64_t line_arrival_ns(line_t &line, std::int64_t now_ns);
+
+// Paced: returns once the byte due at `arrival_ns` (from line_arrival_ns) is in. Unpaced: at
+// once.
+void line_wait_arrival(const line_t &line, std::int64_t arrival_ns);
+
+// Puts a framed answer on the line. Without a timing fault and with nothing held, it goes out
+// now, paced byte by byte (the call returns when its last byte is out). Otherwise it is queued:
+// after `late_ms`, `drip_ms` apart (paced: at least a byte time apart), `stall_ms` later from
+// the first byte after the header on, `stallsum_ms` later for the checksum, and never before
+// the answers already queued; line_send_held sends it.
+void line_send(line_t &line, int master, sim_log_t &log, std::span<const std::uint8_t> bytes,
+               const answer_timing_t &timing);
+
+// Puts the held-back bytes that are due by now on the line.
+void line_send_held(line_t &line, int master, sim_log_t &log);
+
+// Starts the flood: what was held back is dropped (logged), garbage goes out from now on.
+void line_start_flood(line_t &line, sim_log_t &log);
+
+// Puts the flood's garbage on the line: unpaced, as much as it takes (call it when `master`
+// is writable: `writable`), paced, the bytes due by now. Returns the bytes written; 0 when not
+// flooding. A full line loses the rest, and the pacing starts again from now.
+std::size_t line_flood(line_t &line, int master, bool writable);
+
+// The run is over (the host closed the port, or a new one opened it): nobody is left to read
+// what was held back (dropped, logged) or the flood (stopped).
+void line_end_run(line_t &line, sim_log_t &log);
+
+// The earliest deadline the line has to meet (a held byte, the next paced garbage byte), or
+// -1 when none.
+std::int64_t line_next_due_ns(const line_t &line);
+
+// Whether the serving loop is to wait for the master to be writable: an unpaced flood.
+bool line_wants_writable(const line_t &line);
