@@ -7,14 +7,13 @@
  * costs four. */
 typedef __uint24 address_t;
 
+/* The walk starts with `form` as the flag of its root entry. */
 enum {
-    ZDATA_FORM_STREAM,   /* zero-run, or plain in the ZDATA_PLAIN build */
     ZDATA_FORM_LEAF,     /* every byte is `root`: a tree of one leaf, or a broken one */
-    ZDATA_FORM_TREE      /* Huffman, walked from the record `root` */
+    ZDATA_FORM_TREE,     /* Huffman, walked from the record `root` */
+    ZDATA_FORM_STREAM    /* zero-run, or plain in the ZDATA_PLAIN build */
 };
 
-/* `bits` when the last stream byte is used up: only the end mark is left. */
-#define BITS_EMPTY 0x80
 /* "main" read as a 32-bit little-endian word. */
 #define MAIN_ID 0x6E69616DUL
 
@@ -47,86 +46,87 @@ static __attribute__((noinline)) uint32_t far_dword(address_t address)
     return value;
 }
 
+/* The next packed byte at `next`, which it passes; 0 at the end of flash, where it stays. */
+static uint8_t take(zdata_reader_t *reader)
+{
+    if (reader->next >= ZDATA_FLASH_END)
+        return 0;
+    return far_byte(reader->next++);
+}
+
 /* --- directory ----------------------------------------------------------------------------- */
 
-/* The address of block 0 when a directory begins at `directory`, else 0: entry 0 is "main"
- * and points just behind the zero entry that ends the directory, with two or more entries in
- * front of that. Everything read then lies in front of block 0, inside flash. */
-static address_t first_block(uint32_t directory)
+/* The address of the block with the id `want` in the directory at `directory`; when there
+ * is none, `directory` itself if `or_directory`, else 0. A directory begins with "main",
+ * whose block lies just behind the zero entry that ends the directory, with two or more
+ * entries in front of that; everything read then lies in front of block 0, inside flash. */
+static __attribute__((noinline)) uint32_t find(uint32_t directory, uint32_t want,
+                                               uint8_t or_directory)
 {
-    if (directory > ZDATA_FLASH_END - 24 || far_dword(directory) != MAIN_ID)
-        return 0;
-    const uint32_t first = far_dword(directory + 4);
-    /* One compare for both: first at least 24 bytes behind the directory, not in front. */
-    if (first - directory - 24 > ZDATA_FLASH_END || first > ZDATA_FLASH_END - 2 ||
-        (uint8_t)(first - directory) % 8 != 0 || far_dword(first - 8) != 0 ||
-        far_dword(first - 4) != 0)
-        return 0;
-    return first;
+    if (directory <= ZDATA_FLASH_END - 24 && far_dword(directory) == MAIN_ID) {
+        const address_t at = directory;
+        const uint32_t first = far_dword(at + 4);
+        /* In 24 bits, a block 0 in front of the directory gives a span far beyond flash. */
+        address_t span = (address_t)first - at;
+        if (first <= ZDATA_FLASH_END - 2 && span - 24 <= ZDATA_FLASH_END && span % 8 == 0 &&
+            far_dword(first - 8) == 0 && far_dword(first - 4) == 0)
+            for (address_t entry = at; span > 8; entry += 8, span -= 8)
+                if (far_dword(entry) == want) {
+                    const uint32_t block = far_dword(entry + 4);
+                    return block < ZDATA_FLASH_END ? block : 0;
+                }
+    }
+    return or_directory ? directory : 0;
 }
 
 uint32_t zdata_find(uint32_t directory, const char id[4])
 {
     uint32_t want;
     memcpy(&want, id, 4);
-    const address_t first = first_block(directory);
-    for (address_t entry = directory; entry + 8 < first; entry += 8)
-        if (far_dword(entry) == want) {
-            const uint32_t block = far_dword(entry + 4);
-            return block < ZDATA_FLASH_END ? block : 0;
-        }
-    return 0;
+    return find(directory, want, 0);
 }
 
 uint32_t zdata_main(uint32_t region)
 {
-    const address_t first = first_block(region);
-    return first ? first : region;
+    return find(region, MAIN_ID, 1);
 }
 
 /* --- opening a block ----------------------------------------------------------------------- */
 
-/* Whether every inner entry of the m records at `tree` names a record below its own, as a
- * tree built bottom-up does: then no walk from a record below m can loop or leave them. */
-static uint8_t tree_descends(address_t tree, uint8_t m)
-{
-    for (uint16_t entry = 0; entry < 2 * (uint16_t)m; ++entry, tree += 2)
-        if (far_byte(tree + 1) != 0 && far_byte(tree) >= entry / 2)
-            return 0;
-    return 1;
-}
-
+/* A block that does not fit keeps `left` at 0: nothing of it is ever read. A Huffman block's
+ * m records are read once, to check that every inner entry names a record below its own, as
+ * a tree built bottom-up does: then no walk from a record below m can loop or leave them. */
 uint32_t zdata_open(zdata_reader_t *reader, uint32_t block)
 {
     memset(reader, 0, sizeof *reader);
-    reader->bits = BITS_EMPTY;
-    reader->form = ZDATA_FORM_LEAF;
-    reader->next = ZDATA_FLASH_END;
     if (block > ZDATA_FLASH_END - 2)
         return 0;
-    const address_t at = block;
-    const uint8_t low = far_byte(at), high = far_byte(at + 1);
-    if ((low & high) != 0xFF) {
+    reader->next = block;
+    uint8_t *const length = (uint8_t *)&reader->left;
+    length[0] = take(reader);
+    length[1] = take(reader);
+    if ((length[0] & length[1]) != 0xFF) {
         reader->form = ZDATA_FORM_STREAM;
-        reader->next = at + 2;
-        return reader->left = (uint16_t)(high << 8 | low);
+        return reader->left;
     }
     if (block > ZDATA_FLASH_END - 8)
-        return 0;
-    const uint8_t nodes = far_byte(at + 6);
-    const uint8_t root = far_byte(at + 7);
-    const address_t tree = at + 8;
-    const address_t stream = tree + 4 * (uint16_t)nodes;
-    if (stream > ZDATA_FLASH_END)
-        return 0;
-    reader->tree = tree;
-    reader->next = stream;
-    reader->left = far_dword(at + 2);
-    if (nodes == 0)
+        return reader->left = 0;
+    for (uint8_t k = 0; k < 4; ++k)
+        length[k] = take(reader);
+    const uint8_t nodes = take(reader), root = take(reader);
+    reader->tree = reader->next;
+    if (reader->next + 4 * (uint16_t)nodes > ZDATA_FLASH_END)
+        return reader->left = 0;
+    uint8_t sound = nodes == 0 || root < nodes;
+    for (uint8_t record = 0; record < nodes; ++record)
+        for (uint8_t entry = 0; entry < 2; ++entry) {
+            const uint8_t number = take(reader);
+            if (take(reader) != 0 && number >= record)
+                sound = 0;
+        }
+    if (sound) {
         reader->root = root;
-    else if (root < nodes && tree_descends(tree, nodes)) {
-        reader->root = root;
-        reader->form = ZDATA_FORM_TREE;
+        reader->form = nodes != 0;
     }
     return reader->left;
 }
@@ -145,10 +145,10 @@ uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
     if (count == 0)
         return 0;
     reader->left -= count;
-    uint32_t stream = reader->next;
+    address_t stream = reader->next;
     uint8_t bits = reader->bits, zeros = reader->zeros, left = count, number, flag;
     __asm__ volatile(
-        "    cpse %[form], __zero_reg__\n"
+        "    sbrs %[form], 1\n"
         "    rjmp 0f\n"
 #ifdef ZDATA_PLAIN
         "1:  rcall 5f\n"
@@ -173,13 +173,12 @@ uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
         "    rjmp 9f\n"
 #endif
         "0:  mov  %[number], %[root]\n"       /* the walk starts at the root */
-        "    mov  %[flag], %[form]\n"
-        "    dec  %[flag]\n"                  /* 0: the root is the byte */
+        "    mov  %[flag], %[form]\n"        /* 0: the root is the byte */
         "6:  tst  %[flag]\n"
         "    breq 8f\n"
         "    lsl  %[bits]\n"                  /* C: the next code bit */
         "    brne 7f\n"
-        "    rcall 5f\n"                      /* only the end mark was left */
+        "    rcall 5f\n"                      /* only the end mark was left, or nothing */
         "    sec\n"
         "    rol  %[bits]\n"                  /* the end mark in, the first bit out */
         "7:  mov  r30, %[number]\n"           /* Z = tree + 4 x record + 2 x bit */

@@ -59,12 +59,12 @@
 
 /* The state of one block being read. Set up by zdata_open; the fields are the library's. */
 typedef struct {
-    uint32_t next;      /* flash address of the next packed byte */
+    __uint24 next;      /* flash address of the next packed byte */
     uint32_t left;      /* source bytes still to come */
-    uint32_t tree;      /* Huffman: flash address of node record 0 */
+    __uint24 tree;      /* Huffman: flash address of node record 0 */
     uint8_t form;       /* how the block is read, one of the library's ZDATA_FORM_ values */
     uint8_t bits;       /* Huffman: the unused bits of the last stream byte, at the top, then
-                           a one bit that marks their end; 0x80 when none is left */
+                           a one bit that marks their end; 0 or 0x80 when none is left */
     uint8_t zeros;      /* zero-run: zeros still due from the current pair */
     uint8_t root;       /* Huffman: the root record; a one-leaf block: its byte value */
 } zdata_reader_t;
