@@ -17,78 +17,76 @@ enum {
 /* "main" read as a 32-bit little-endian word. */
 #define MAIN_ID 0x6E69616DUL
 
-/* The only far reads outside zdata_read's loop; every caller has checked that the bytes lie
- * in front of ZDATA_FLASH_END. */
-static __attribute__((noinline)) uint8_t far_byte(address_t address)
-{
-    uint8_t value;
-    __asm__("out __RAMPZ__, %C1\n"
-            "movw r30, %A1\n"
-            "elpm %0, Z"
-            : "=r"(value)
-            : "r"(address)
-            : "r30", "r31");
-    return value;
-}
-
-static __attribute__((noinline)) uint32_t far_dword(address_t address)
-{
-    uint32_t value;
-    __asm__("out __RAMPZ__, %C1\n"
-            "movw r30, %A1\n"
-            "elpm %A0, Z+\n"
-            "elpm %B0, Z+\n"
-            "elpm %C0, Z+\n"
-            "elpm %D0, Z"
-            : "=&r"(value)
-            : "r"(address)
-            : "r30", "r31");
-    return value;
-}
-
 /* The next packed byte at `next`, which it passes; 0 at the end of flash, where it stays. */
-static uint8_t take(zdata_reader_t *reader)
+static __attribute__((noinline)) uint8_t take(zdata_reader_t *reader)
 {
-    if (reader->next >= ZDATA_FLASH_END)
-        return 0;
-    return far_byte(reader->next++);
+    const address_t at = reader->next;
+    uint8_t value = 0;
+    if (at < ZDATA_FLASH_END) {
+        __asm__("out __RAMPZ__, %C1\n"
+                "movw r30, %A1\n"
+                "elpm %0, Z"
+                : "=r"(value)
+                : "r"(at)
+                : "r30", "r31");
+        reader->next = at + 1;
+    }
+    return value;
+}
+
+/* The next four packed bytes, as one little-endian number, which is left in `left`. */
+static __attribute__((noinline)) uint32_t take_dword(zdata_reader_t *reader)
+{
+    uint8_t *const bytes = (uint8_t *)&reader->left;
+    for (uint8_t k = 0; k < 4; ++k)
+        bytes[k] = take(reader);
+    return reader->left;
 }
 
 /* --- directory ----------------------------------------------------------------------------- */
 
-/* The address of the block with the id `want` in the directory at `directory`; when there
- * is none, `directory` itself if `or_directory`, else 0. A directory begins with "main",
- * whose block lies just behind the zero entry that ends the directory, with two or more
- * entries in front of that; everything read then lies in front of block 0, inside flash. */
-static __attribute__((noinline)) uint32_t find(uint32_t directory, uint32_t want,
-                                               uint8_t or_directory)
+/* The address of the block `id` in the directory at `directory`, 0 when there is none;
+ * without an id, that of "main", or `directory` itself when no directory begins there. A
+ * directory begins with "main", whose block lies just behind the zero entry that ends the
+ * directory, with two or more entries in front of that; everything read then lies in front
+ * of block 0, inside flash. */
+static __attribute__((noinline)) uint32_t find(uint32_t directory, const char *id)
 {
-    if (directory <= ZDATA_FLASH_END - 24 && far_dword(directory) == MAIN_ID) {
-        const address_t at = directory;
-        const uint32_t first = far_dword(at + 4);
+    zdata_reader_t cursor;
+    cursor.next = directory;
+    if (directory <= ZDATA_FLASH_END - 24 && take_dword(&cursor) == MAIN_ID &&
+        take_dword(&cursor) <= ZDATA_FLASH_END - 2) {
+        const address_t first = cursor.left;
         /* In 24 bits, a block 0 in front of the directory gives a span far beyond flash. */
-        address_t span = (address_t)first - at;
-        if (first <= ZDATA_FLASH_END - 2 && span - 24 <= ZDATA_FLASH_END && span % 8 == 0 &&
-            far_dword(first - 8) == 0 && far_dword(first - 4) == 0)
-            for (address_t entry = at; span > 8; entry += 8, span -= 8)
-                if (far_dword(entry) == want) {
-                    const uint32_t block = far_dword(entry + 4);
+        address_t span = first - (address_t)directory;
+        uint8_t nonzero = 0;
+        cursor.next = first - 8;
+        for (uint8_t k = 0; k < 8; ++k)
+            nonzero |= take(&cursor);
+        if (span - 24 <= ZDATA_FLASH_END && (uint8_t)span % 8 == 0 && nonzero == 0) {
+            if (!id)
+                return first;
+            for (cursor.next = directory; span > 8; span -= 8) {
+                uint8_t match = 1;
+                for (uint8_t k = 0; k < 4; ++k)
+                    match &= take(&cursor) == (uint8_t)id[k];
+                const uint32_t block = take_dword(&cursor);
+                if (match)
                     return block < ZDATA_FLASH_END ? block : 0;
-                }
+            }
+        }
     }
-    return or_directory ? directory : 0;
+    return id ? 0 : directory;
 }
 
 uint32_t zdata_find(uint32_t directory, const char id[4])
 {
-    uint32_t want;
-    memcpy(&want, id, 4);
-    return find(directory, want, 0);
+    return find(directory, id);
 }
 
 uint32_t zdata_main(uint32_t region)
 {
-    return find(region, MAIN_ID, 1);
+    return find(region, 0);
 }
 
 /* --- opening a block ----------------------------------------------------------------------- */
@@ -109,21 +107,19 @@ uint32_t zdata_open(zdata_reader_t *reader, uint32_t block)
         reader->form = ZDATA_FORM_STREAM;
         return reader->left;
     }
-    if (block > ZDATA_FLASH_END - 8)
-        return reader->left = 0;
-    for (uint8_t k = 0; k < 4; ++k)
-        length[k] = take(reader);
+    take_dword(reader);
     const uint8_t nodes = take(reader), root = take(reader);
-    reader->tree = reader->next;
-    if (reader->next + 4 * (uint16_t)nodes > ZDATA_FLASH_END)
+    const address_t tree = reader->next;
+    reader->tree = tree;
+    /* Also true of a header that runs past the end: its bytes read as 0 and leave `next`. */
+    if ((address_t)block + 8 + 4 * (uint16_t)nodes > ZDATA_FLASH_END)
         return reader->left = 0;
     uint8_t sound = nodes == 0 || root < nodes;
-    for (uint8_t record = 0; record < nodes; ++record)
-        for (uint8_t entry = 0; entry < 2; ++entry) {
-            const uint8_t number = take(reader);
-            if (take(reader) != 0 && number >= record)
-                sound = 0;
-        }
+    for (uint8_t record = 0, second = 0; record < nodes; record += second, second ^= 1) {
+        const uint8_t number = take(reader);
+        if (take(reader) != 0 && number >= record)
+            sound = 0;
+    }
     if (sound) {
         reader->root = root;
         reader->form = nodes != 0;
@@ -146,7 +142,7 @@ uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
         return 0;
     reader->left -= count;
     address_t stream = reader->next;
-    uint8_t bits = reader->bits, zeros = reader->zeros, left = count, number, flag;
+    uint8_t bits = reader->bits, zeros = reader->zeros, left = count;
     __asm__ volatile(
         "    sbrs %[form], 1\n"
         "    rjmp 0f\n"
@@ -172,16 +168,16 @@ uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
         "    brne 1b\n"
         "    rjmp 9f\n"
 #endif
-        "0:  mov  %[number], %[root]\n"       /* the walk starts at the root */
-        "    mov  %[flag], %[form]\n"        /* 0: the root is the byte */
-        "6:  tst  %[flag]\n"
+        "0:  mov  %[zeros], %[root]\n"       /* the walk starts at the root */
+        "    mov  __tmp_reg__, %[form]\n"        /* 0: the root is the byte */
+        "6:  tst  __tmp_reg__\n"
         "    breq 8f\n"
         "    lsl  %[bits]\n"                  /* C: the next code bit */
         "    brne 7f\n"
         "    rcall 5f\n"                      /* only the end mark was left, or nothing */
         "    sec\n"
         "    rol  %[bits]\n"                  /* the end mark in, the first bit out */
-        "7:  mov  r30, %[number]\n"           /* Z = tree + 4 x record + 2 x bit */
+        "7:  mov  r30, %[zeros]\n"           /* Z = tree + 4 x record + 2 x bit */
         "    clr  r31\n"
         "    rol  r30\n"
         "    rol  r31\n"
@@ -189,13 +185,13 @@ uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
         "    rol  r31\n"
         "    add  r30, %A[tree]\n"
         "    adc  r31, %B[tree]\n"
-        "    mov  %[number], %C[tree]\n"
-        "    adc  %[number], __zero_reg__\n"
-        "    out  __RAMPZ__, %[number]\n"
-        "    elpm %[number], Z+\n"
-        "    elpm %[flag], Z\n"
+        "    mov  %[zeros], %C[tree]\n"
+        "    adc  %[zeros], __zero_reg__\n"
+        "    out  __RAMPZ__, %[zeros]\n"
+        "    elpm %[zeros], Z+\n"
+        "    elpm __tmp_reg__, Z\n"
         "    rjmp 6b\n"
-        "8:  st   X+, %[number]\n"
+        "8:  st   X+, %[zeros]\n"
         "    dec  %[left]\n"
         "    brne 0b\n"
         "    rjmp 9f\n"
@@ -211,7 +207,7 @@ uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
         "4:  ret\n"
         "9:\n"
         : [bits] "+r"(bits), [zeros] "+r"(zeros), [left] "+r"(left), "+x"(buffer),
-          [stream] "+d"(stream), [number] "=&r"(number), [flag] "=&r"(flag)
+          [stream] "+d"(stream)
         : [form] "r"(reader->form), [root] "r"(reader->root), [tree] "r"(reader->tree),
           [end_bank] "M"(ZDATA_FLASH_END >> 16)
         : "r30", "r31", "memory");
