@@ -129,10 +129,11 @@ uint32_t zdata_open(zdata_reader_t *reader, uint32_t block)
 
 /* --- reading ------------------------------------------------------------------------------- */
 
-/* One loop for every form. Its fetch (label 5) is the only read of packed bytes: at or behind
- * the end of flash it yields 0 and does not advance, so malformed data cannot take a read
- * past it. A Huffman entry's address is computed in 24 bits for every code bit, and ELPM Z+
- * carries into RAMPZ, so records may cross a 64 KiB line. */
+/* One loop for every form. Its fetch (label 5), like take, yields 0 at or behind the end of
+ * flash and does not advance, so malformed data cannot take a read past it. A Huffman
+ * entry's address is computed in 24 bits for every code bit, and ELPM Z+ carries into RAMPZ,
+ * so records may cross a 64 KiB line. The walk keeps its record number in the register of
+ * `zeros`, which a Huffman block does not use, and the entry's flag in __tmp_reg__. */
 uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
 {
     uint8_t count = size;
@@ -168,8 +169,8 @@ uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
         "    brne 1b\n"
         "    rjmp 9f\n"
 #endif
-        "0:  mov  %[zeros], %[root]\n"       /* the walk starts at the root */
-        "    mov  __tmp_reg__, %[form]\n"        /* 0: the root is the byte */
+        "0:  mov  %[zeros], %[root]\n"        /* the walk starts at the root */
+        "    mov  __tmp_reg__, %[form]\n"     /* 0: the root is the byte */
         "6:  tst  __tmp_reg__\n"
         "    breq 8f\n"
         "    lsl  %[bits]\n"                  /* C: the next code bit */
@@ -177,7 +178,7 @@ uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
         "    rcall 5f\n"                      /* only the end mark was left, or nothing */
         "    sec\n"
         "    rol  %[bits]\n"                  /* the end mark in, the first bit out */
-        "7:  mov  r30, %[zeros]\n"           /* Z = tree + 4 x record + 2 x bit */
+        "7:  mov  r30, %[zeros]\n"            /* Z = tree + 4 x record + 2 x bit */
         "    clr  r31\n"
         "    rol  r30\n"
         "    rol  r31\n"
