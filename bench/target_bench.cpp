@@ -160,7 +160,7 @@ int main()
                   packed <= 1024 && plain <= 1024);
     const unsigned frame = deepest_frame(LIBRARY_STACK_USAGE);
     report_figure("RAM: reader state / deepest stack frame",
-                  text("16 / %.0f bytes (+ return addresses)", frame).c_str(), nullptr, true);
+                  text("14 / %.0f bytes (+ return addresses)", frame).c_str(), nullptr, true);
 
     for (const form_t &form : forms) {
         std::vector<double> per_byte, bulk, seconds;

@@ -34,18 +34,19 @@
  * Huffman block without inner nodes reads as its root byte, repeated. A well-formed block is
  * read without a single fetch outside it.
  *
- * RAM: the reader below (16 bytes) and about 30 bytes of stack; no allocation, no
- * recursion. Measured on the simulated ATmega128 over zarvik's three example files, medians
- * (bench/run_target prints them), in cycles per source byte:
+ * RAM: the reader below (14 bytes) and at most about 50 bytes of stack (the directory
+ * lookup; about 15 while reading); no allocation, no recursion. Measured on the simulated
+ * ATmega128 over zarvik's three example files, medians (bench/run_target prints them), in
+ * cycles per source byte:
  *                 zdata_read (64-byte chunks)   zdata_read_byte
- *   zero-run      12                            115
- *   Huffman       41                            256
- *   plain         11                            135
- * zdata_read goes through hand-written loops where it can: a zero-run or plain block away
- * from the end of flash, a Huffman block whose records lie in one 64 KiB bank; elsewhere, and
- * for zdata_read_byte, through C. Opening a Huffman block reads its m records once to check
- * them. Code: about 1.9 KiB with -Os, less where the linker drops the functions a
- * firmware does not call (-ffunction-sections, --gc-sections).
+ *   zero-run      17                            167
+ *   Huffman       57                            208
+ *   plain         25                            175
+ * Every form is read by one hand-written loop with one checked fetch, in front of the end of
+ * flash as at it and across 64 KiB lines; zdata_read_byte is zdata_read of one byte. Opening
+ * a Huffman block reads its m records once to check them. Code: 1016 bytes with -Os (998
+ * with ZDATA_PLAIN, which leaves out zero-run reading), less where the linker drops the
+ * functions a firmware does not call (-ffunction-sections, --gc-sections).
  */
 #ifndef ZARVIK_DATA_H
 #define ZARVIK_DATA_H
@@ -59,12 +60,12 @@
 
 /* The state of one block being read. Set up by zdata_open; the fields are the library's. */
 typedef struct {
-    uint32_t next;      /* flash address of the next packed byte */
+    __uint24 next;      /* flash address of the next packed byte */
     uint32_t left;      /* source bytes still to come */
-    uint32_t tree;      /* Huffman: flash address of node record 0 */
+    __uint24 tree;      /* Huffman: flash address of node record 0 */
     uint8_t form;       /* how the block is read, one of the library's ZDATA_FORM_ values */
     uint8_t bits;       /* Huffman: the unused bits of the last stream byte, at the top, then
-                           a one bit that marks their end; 0x80 when none is left */
+                           a one bit that marks their end; 0 or 0x80 when none is left */
     uint8_t zeros;      /* zero-run: zeros still due from the current pair */
     uint8_t root;       /* Huffman: the root record; a one-leaf block: its byte value */
 } zdata_reader_t;

@@ -195,6 +195,28 @@ INSTANTIATE_TEST_SUITE_P(Target, BlockForm,
                              return name;
                          });
 
+// A tree of 255 records placed so that the 64 KiB line falls inside it at every offset of a
+// record: between two entries, and between an entry's number and its flag.
+TEST(TargetLibrary, WalksHuffmanRecordsThatStraddleThe64KiBLine)
+{
+    bytes_t source(4000);
+    std::mt19937 random(17);
+    for (std::uint8_t &b : source)
+        b = static_cast<std::uint8_t>(random());
+    const bytes_t block = host_block(form_t::huffman, source);
+    ASSERT_EQ(block[6], 255);   // one inner node fewer than byte values
+    // The records start at address + 8; record 100 then lies at 0xFFFC .. 0xFFFF + k.
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        const std::uint32_t address = 0x10000 - 8 - 4 * 100 - k;
+        SCOPED_TRACE(address);
+        bytes_t image = probe_image(form_t::huffman);
+        put(image, address, block);
+        const runner_result_t run = run_probe(image, every_read(address));
+        ASSERT_EQ(run.status, 0) << run.stderr_text;
+        EXPECT_TRUE(run.out == repeated(read_report(source), 5));
+    }
+}
+
 // Malformed blocks, with what the library documents for them.
 TEST(TargetLibrary, ReadsMalformedBlocksWithinFlashAndWithoutEndlessWalks)
 {
