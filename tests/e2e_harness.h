@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "files.h"
@@ -29,18 +28,6 @@ sim_state_t stop_sim(stand_in_t &sim);
 using expected_image_t = reference_image_t;
 expected_image_t expected_image(const std::string &srec, const std::vector<std::string> &ttf_files,
                                 block_form form, std::int32_t ttf_address = reference_ttf_address);
-
-// The same for a test that names the form by another enumeration with the same three names.
-template <typename form_t>
-    requires std::is_enum_v<form_t> && (!std::is_same_v<form_t, block_form>)
-expected_image_t expected_image(const std::string &srec, const std::vector<std::string> &ttf_files,
-                                form_t form, std::int32_t ttf_address = reference_ttf_address)
-{
-    const block_form as = form == form_t::plain     ? block_form::plain
-                          : form == form_t::huffman ? block_form::huffman
-                                                    : block_form::zero_run;
-    return expected_image(srec, ttf_files, as, ttf_address);
-}
 
 struct sim_run_t {
     process_result_t result;

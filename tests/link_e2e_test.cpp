@@ -17,25 +17,17 @@
 
 namespace {
 
-std::string code_file(const std::vector<std::uint8_t> &bytes)
-{
-    static int serial = 0;
-    std::string path = make_temp_dir() + "/code" + std::to_string(serial++) + ".sre";
-    write_file(path, make_srec(0, bytes));
-    return path;
-}
-
 // A 256-byte block of 0x11: programmed, polled, read back.
 const std::string &plain_code()
 {
-    static const std::string path = code_file(std::vector<std::uint8_t>(256, 0x11));
+    static const std::string path = write_srec_file(std::vector<std::uint8_t>(256, 0x11));
     return path;
 }
 
 // A block of erased bytes: nothing to poll, so the first flash read is the block read-back.
 const std::string &erased_code()
 {
-    static const std::string path = code_file(std::vector<std::uint8_t>(256, 0xFF));
+    static const std::string path = write_srec_file(std::vector<std::uint8_t>(256, 0xFF));
     return path;
 }
 
@@ -277,7 +269,7 @@ TEST(LinkEndToEnd, ASecondRunOnAPortInUseCannotOpenIt)
 {
     // A paced line and 32 KiB of code keep the first run on the port for several seconds.
     stand_in_t sim = start_sim({"--baud", "115200"});
-    std::string big = code_file(std::vector<std::uint8_t>(32768, 0x3C));
+    std::string big = write_srec_file(std::vector<std::uint8_t>(32768, 0x3C));
     process_result_t first;
     std::thread holder([&] { first = run_zarvik_process({"-f", sim.pty, "-u", big}); });
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -352,7 +344,7 @@ TEST(LinkEndToEnd, AtDebugAFailedOpenNamesTheReason)
 
 TEST(LinkEndToEnd, AnInterruptedRunStillPutsThePortSettingsBack)
 {
-    std::string big = code_file(std::vector<std::uint8_t>(32768, 0x3C));
+    std::string big = write_srec_file(std::vector<std::uint8_t>(32768, 0x3C));
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         stand_in_t sim = start_sim({"--baud", "115200"});

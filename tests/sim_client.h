@@ -18,8 +18,8 @@
 
 using bytes = std::vector<std::uint8_t>;
 
-// A running zarvik-sim and a fresh temporary directory for its files. The destructor kills a
-// sim still running and removes the directory.
+// A running zarvik-sim and a fresh temporary directory for its files (its stderr goes to
+// sim.err there). The destructor kills a sim still running and removes the directory.
 struct sim_process {
     stand_in_t stand_in;
     std::string pty_path;   // first line of the sim's stdout
@@ -36,7 +36,7 @@ struct sim_process {
 std::string sim_write_file(sim_process &sim, const std::string &name, const bytes &data);
 
 // Starts zarvik-sim with `arguments`; "{dir}" in an argument is replaced by the temporary
-// directory. Fails the test (and leaves pid -1) when the sim does not print its path.
+// directory. Fails the test (and leaves no process) when the sim does not print its path.
 void sim_start(sim_process &sim, const std::vector<std::string> &arguments);
 
 // Sends SIGTERM and waits for the exit; returns the exit status, or -1 when the sim did not

@@ -85,8 +85,7 @@ TEST(Child, ExtraEnvironmentReplacesAVariable)
 {
     const std::string dir = make_temp_dir();
     const std::string out = dir + "/out";
-    write_file(out, "");
-    FILE *file = std::fopen(out.c_str(), "w");
+    std::FILE *file = std::fopen(out.c_str(), "w");
     ASSERT_NE(file, nullptr);
     child_t child = child_start({"/bin/sh", "-c", "echo \"$HOME\""}, fileno(file), inherited_fd,
                                 {"HOME=/elsewhere"});

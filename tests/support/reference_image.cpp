@@ -166,6 +166,13 @@ std::string make_srec(std::uint32_t address, const std::vector<std::uint8_t> &by
     return text + "S9030000FC\n";
 }
 
+std::string write_srec_file(const std::vector<std::uint8_t> &bytes, std::uint32_t address)
+{
+    const std::string path = make_temp_dir() + "/code.sre";
+    write_file(path, make_srec(address, bytes));
+    return path;
+}
+
 std::vector<std::uint8_t> reference_ttf_bytes(const std::string &text)
 {
     std::vector<std::uint8_t> bytes;

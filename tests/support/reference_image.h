@@ -31,6 +31,9 @@ std::uint32_t reference_load_srec(const std::string &text, std::span<std::uint8_
 // placed from `address` on.
 std::string make_srec(std::uint32_t address, const std::vector<std::uint8_t> &bytes);
 
+// make_srec(address, bytes) written to code.sre in a fresh scratch folder; returns its path.
+std::string write_srec_file(const std::vector<std::uint8_t> &bytes, std::uint32_t address = 0);
+
 // --- TTF files -----------------------------------------------------------------------------
 
 // The bytes of a TTF file's text: decimal numbers (an optional sign, digits) after optional
