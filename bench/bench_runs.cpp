@@ -7,25 +7,29 @@
 // JSON output of bench_assembly, for the share of the image assembly in a run. Exit status:
 // see report.h.
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <span>
+#include <string>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <string>
 #include <unistd.h>
-#include <vector>
 
 #include "alloc_report.h"
 #include "bench_inputs.h"
 #include "benchmark_json.h"
 #include "devices/device_table.h"
 #include "fail.h"
-#include "report.h"
 #include "files.h"
 #include "process.h"
+#include "report.h"
 #include "stand_in.h"
 #include "wire_model.h"
 
