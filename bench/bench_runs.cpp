@@ -7,22 +7,30 @@
 // JSON output of bench_assembly, for the share of the image assembly in a run. Exit status:
 // see report.h.
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <span>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "alloc_report.h"
 #include "bench_inputs.h"
 #include "benchmark_json.h"
-#include "child.h"
 #include "devices/device_table.h"
 #include "fail.h"
+#include "files.h"
+#include "process.h"
 #include "report.h"
-#include "sim_process.h"
+#include "stand_in.h"
 #include "wire_model.h"
 
 namespace {
@@ -32,6 +40,10 @@ constexpr unsigned long line_baud = 115200;
 constexpr double run_limit_s = 600;
 constexpr double sim_limit_s = 900;
 constexpr std::uint32_t small_image_bytes = 16384;
+// The stand-in paces every byte and every chip delay with a sleep to a deadline. With the
+// default timer slack (50 us) each of them ends late by about that much, which a real board
+// does not do and the model does not count: the stand-in would be measured, not zarvik.
+constexpr unsigned long pacing_timer_slack_ns = 1;
 
 struct run_case_t {
     const char *label;
@@ -41,7 +53,7 @@ struct run_case_t {
 };
 
 struct run_t {
-    child_result_t process;
+    child_end_t process;
     wire_model_t model;
     std::string directory;
 };
@@ -62,6 +74,72 @@ std::string formatted(const char *format, ...)
     std::vsnprintf(buffer, sizeof buffer, format, arguments);
     va_end(arguments);
     return buffer;
+}
+
+std::chrono::milliseconds limit_of(double seconds)
+{
+    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+}
+
+// Starts argv with its standard output and error into the files named (created or truncated).
+child_t start_with_output(const std::vector<std::string> &argv,
+                          const std::vector<std::string> &extra_env, const std::string &out_path,
+                          const std::string &err_path)
+{
+    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_fd < 0 || err_fd < 0)
+        die(exit_bench_broken, stderr, "cannot open the output files of %s\n", argv[0].c_str());
+    child_t child = child_start(argv, out_fd, err_fd, extra_env);
+    close(out_fd);
+    close(err_fd);
+    return child;
+}
+
+// Waits for whichever of `children` ends first; a run that does not end is broken.
+std::size_t wait_any(std::span<child_t> children, double limit_s, child_end_t &end)
+{
+    const std::size_t which = child_wait_any(children, limit_of(limit_s), end);
+    if (which == children.size()) {
+        for (child_t &child : children)
+            child_kill(child);
+        die(exit_bench_broken, stderr, "%s did not end within %.0f s; killed\n",
+            children.size() == 1 ? "the process" : "a process", limit_s);
+    }
+    return which;
+}
+
+// One zarvik-sim for one measured run: an STK500 with an ATmega128, its files in `directory`
+// (created if missing). `baud`: the pace of its line, 0 for none (answers go out whole; the
+// chip keeps its write times either way). `flash_in` (may be empty): a raw file the chip's
+// flash starts with. The stand-in stops by itself after `time_limit_s`, so that none outlives
+// a broken benchmark.
+stand_in_t start_board(const std::string &directory, unsigned long baud,
+                       const std::string &flash_in, double time_limit_s)
+{
+    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST)
+        die(exit_bench_broken, stderr, "cannot make %s: %s\n", directory.c_str(),
+            std::strerror(errno));
+    std::vector<std::string> arguments = stand_in_files_in(directory);
+    arguments.insert(arguments.end(), {"--baud", std::to_string(baud), "--time-limit",
+                                       std::to_string(time_limit_s)});
+    if (!flash_in.empty())
+        arguments.insert(arguments.end(), {"--flash-in", flash_in});
+    return stand_in_start(directory, arguments, pacing_timer_slack_ns);
+}
+
+// Stops the stand-in; its log is complete afterwards. One that had ended already, or fails,
+// breaks the run.
+void stop_board(stand_in_t &sim)
+{
+    if (sim.child.pid < 0 || kill(sim.child.pid, 0) != 0)
+        die(exit_bench_broken, stderr, "zarvik-sim in %s was gone before the end\n",
+            sim.dir.c_str());
+    std::string out;
+    const child_end_t ended = stand_in_stop(sim, out);
+    if (ended.status != 0)
+        die(exit_bench_broken, stderr, "zarvik-sim in %s ended with status %d\n",
+            sim.dir.c_str(), ended.status);
 }
 
 wire_line_t line_of_target()
@@ -99,7 +177,7 @@ void check_run(const run_case_t &run_case, const run_t &run)
     if (run.process.status != 0)
         die(exit_bench_broken, stderr, "zarvik ended with status %d; see %s/zarvik.out and .err\n",
             run.process.status, run.directory.c_str());
-    const std::string out = read_text_file(run.directory + "/zarvik.out");
+    const std::string out = read_file_or_throw(run.directory + "/zarvik.out");
     const std::size_t using_at = out.find(", using ", out.find("Device: "));
     long bytes = -1;
     if (using_at == std::string::npos ||
@@ -112,7 +190,7 @@ void check_run(const run_case_t &run_case, const run_t &run)
 void finish_run(const run_case_t &run_case, run_t &run, const wire_line_t &line)
 {
     check_run(run_case, run);
-    run.model = wire_model_of_log(read_text_file(run.directory + "/log"), line);
+    run.model = wire_model_of_log(read_file_or_throw(run.directory + "/" + stand_in_log_name), line);
 }
 
 run_t run_once(const run_case_t &run_case, const std::string &directory, unsigned long baud,
@@ -120,16 +198,16 @@ run_t run_once(const run_case_t &run_case, const std::string &directory, unsigne
 {
     run_t run;
     run.directory = directory;
-    sim_process_t sim = sim_start(directory, baud, flash_in_for(run_case), sim_limit_s);
-    child_t zarvik = child_start(zarvik_argv(run_case, sim.pty), extra_env,
-                                 directory + "/zarvik.out", directory + "/zarvik.err");
-    run.process = child_wait(zarvik, run_limit_s);
-    sim_stop(sim);
+    stand_in_t sim = start_board(directory, baud, flash_in_for(run_case), sim_limit_s);
+    child_t zarvik = start_with_output(zarvik_argv(run_case, sim.pty), extra_env,
+                                       directory + "/zarvik.out", directory + "/zarvik.err");
+    wait_any(std::span(&zarvik, 1), run_limit_s, run.process);
+    stop_board(sim);
     finish_run(run_case, run, line);
     return run;
 }
 
-double cpu_s(const child_result_t &process)
+double cpu_s(const child_end_t &process)
 {
     return process.user_s + process.system_s;
 }
@@ -194,24 +272,24 @@ std::vector<double> walls_of(const std::vector<run_t> &runs)
 // Eight runs of `run_case` at once, each against a stand-in of its own.
 std::vector<run_t> run_boards(const run_case_t &run_case, int round, const wire_line_t &line)
 {
-    std::vector<sim_process_t> sims;
+    std::vector<stand_in_t> sims;
     std::vector<child_t> zarviks;
     std::vector<run_t> runs(boards);
     for (int b = 0; b < boards; ++b) {
         runs[b].directory = "boards-" + std::to_string(round) + "-" + std::to_string(b + 1);
-        sims.push_back(sim_start(runs[b].directory, line_baud, "", sim_limit_s));
+        sims.push_back(start_board(runs[b].directory, line_baud, "", sim_limit_s));
     }
     for (int b = 0; b < boards; ++b)
-        zarviks.push_back(child_start(zarvik_argv(run_case, sims[b].pty), {},
-                                      runs[b].directory + "/zarvik.out",
-                                      runs[b].directory + "/zarvik.err"));
+        zarviks.push_back(start_with_output(zarvik_argv(run_case, sims[b].pty), {},
+                                            runs[b].directory + "/zarvik.out",
+                                            runs[b].directory + "/zarvik.err"));
     for (int b = 0; b < boards; ++b) {
-        child_result_t ended;
-        const std::size_t which = child_wait_any(zarviks, run_limit_s, ended);
+        child_end_t ended;
+        const std::size_t which = wait_any(zarviks, run_limit_s, ended);
         runs[which].process = ended;
     }
     for (int b = 0; b < boards; ++b) {
-        sim_stop(sims[b]);
+        stop_board(sims[b]);
         finish_run(run_case, runs[b], line);
     }
     return runs;
@@ -322,14 +400,12 @@ void report_boards(const std::vector<std::vector<double>> &board_walls, double l
                   "<= 1.05", slowest / lone_wall_s <= 1.05);
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+int measure(int argc, char **argv)
 {
     const settings_t settings = parse_arguments(argc, argv);
     std::string assembly_json;
     if (!settings.assembly_json.empty())
-        assembly_json = read_text_file(settings.assembly_json);
+        assembly_json = read_file_or_throw(settings.assembly_json);
     if (chdir(settings.work.c_str()) != 0)
         die(exit_bench_broken, stderr, "%s: %s\n", settings.work.c_str(), std::strerror(errno));
     const int repetitions = settings.repetitions;
@@ -398,4 +474,15 @@ int main(int argc, char **argv)
     report_assembly(assembly_json, lone_wall_s);
     report_boards(board_walls, lone_wall_s);
     return report_status();
+}
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // The test support reports what it could not do by exception: a broken benchmark.
+    try {
+        return measure(argc, argv);
+    } catch (const std::exception &failure) {
+        die(exit_bench_broken, stderr, "%s\n", failure.what());
+    }
 }

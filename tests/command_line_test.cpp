@@ -73,7 +73,7 @@ TEST(CommandLine, UsageErrorsPrintTheirMessageAndTheUsageTextWithStatus0)
         {{"-o", "wdton=0", "-o"}, "", "Incorrect option: `?'\n", true, "0x14000"},
     };
     for (const usage_case_t &c : cases) {
-        process_result_t r = run_zarvik(c.args);
+        process_result_t r = run_zarvik_process(c.args);
         std::string label;
         for (const std::string &a : c.args)
             label += a + " ";
@@ -105,7 +105,7 @@ TEST(CommandLine, AcceptedCommandLinesGoOnToReadTheSrecordFile)
         {{"--", "c.sre"}, "c.sre"},
     };
     for (const auto &c : cases) {
-        process_result_t r = run_zarvik(c.args);
+        process_result_t r = run_zarvik_process(c.args);
         EXPECT_EQ(r.status, 1) << c.srec;
         EXPECT_EQ(r.out, "") << c.srec;
         EXPECT_EQ(r.err, "\n-- " + c.srec + ": No such file or directory\n") << c.srec;
@@ -115,7 +115,7 @@ TEST(CommandLine, AcceptedCommandLinesGoOnToReadTheSrecordFile)
 TEST(CommandLine, GroupedLettersAfterAStopArePositional)
 {
     // After "--" even an option-looking word is the code file, and it lacks ".sre".
-    process_result_t r = run_zarvik({"--", "-v"});
+    process_result_t r = run_zarvik_process({"--", "-v"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "-- Illegal filename (sre-file required): -v\n" + usage_text());
 }

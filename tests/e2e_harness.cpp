@@ -2,317 +2,66 @@
 
 #include <gtest/gtest.h>
 
-#include "image/layout.h"
-#include "image/srec.h"
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <poll.h>
-#include <spawn.h>
-#include <sstream>
-#include <stdexcept>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
+#include <iostream>
+#include <mutex>
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+// The folders of the stand-ins the running test started, for its failure report.
+std::mutex started_lock;
+std::vector<std::string> started_dirs;
 
-std::vector<char *> c_argv(const std::vector<std::string> &argv)
-{
-    std::vector<char *> result;
-    for (const std::string &a : argv)
-        result.push_back(const_cast<char *>(a.c_str()));
-    result.push_back(nullptr);
-    return result;
-}
+struct log_tail_on_failure : testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo &) override
+    {
+        std::lock_guard<std::mutex> hold(started_lock);
+        started_dirs.clear();
+    }
+    void OnTestEnd(const testing::TestInfo &info) override
+    {
+        std::lock_guard<std::mutex> hold(started_lock);
+        if (info.result() == nullptr || !info.result()->Failed())
+            return;
+        for (const std::string &dir : started_dirs)
+            std::cout << "--- the end of the stand-in's frame log " << dir << "/"
+                      << stand_in_log_name << ":\n"
+                      << stand_in_log_tail(dir) << "---\n";
+    }
+};
 
-// A descriptor of -1 is closed in the child.
-pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd < 0)
-        posix_spawn_file_actions_addclose(&actions, 1);
-    else
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    if (err_fd < 0)
-        posix_spawn_file_actions_addclose(&actions, 2);
-    else
-        posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    pid_t pid = -1;
-    std::vector<char *> args = c_argv(argv);
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-    return pid;
-}
-
-int decode_status(int raw)
-{
-    if (WIFEXITED(raw))
-        return WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw))
-        return -WTERMSIG(raw);
-    return -1000;
-}
+const bool tail_listener_added = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new log_tail_on_failure);
+    return true;
+}();
 
 }  // namespace
 
-process_result_t run_process(const std::vector<std::string> &argv, std::chrono::milliseconds limit,
-                             interrupt_t interrupt, streams_t streams)
+stand_in_t start_sim(const std::vector<std::string> &options)
 {
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    auto start = clock_type::now();
-    pid_t pid = spawn(argv, streams.out == stream_use::closed ? -1 : out_pipe[1],
-                      streams.err == stream_use::closed ? -1 : err_pipe[1]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-
-    process_result_t result;
-    std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
-    std::array<std::string *, 2> sinks{&result.out, &result.err};
-    int open_streams = 2;
-    auto deadline = start + limit;
-    auto interrupt_at = start + interrupt.after;
-    int signals_left = interrupt.signal == 0 ? 0 : interrupt.again.count() > 0 ? 2 : 1;
-    bool interrupted = signals_left == 0;
-    while (open_streams > 0) {
-        auto now = clock_type::now();
-        if (!interrupted && now >= interrupt_at) {
-            kill(pid, interrupt.signal);
-            interrupt_at += interrupt.again;
-            interrupted = --signals_left == 0;
-        }
-        auto wake = interrupted ? deadline : std::min(deadline, interrupt_at);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        if (left.count() <= 0) {
-            kill(pid, SIGKILL);
-            result.timed_out = true;
-            break;
-        }
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now) + std::chrono::milliseconds(1);
-        int n = poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        for (std::size_t i = 0; i < fds.size(); i++) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buffer[4096];
-            ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(got));
-            }
-            const bool head_done = i == 0 && streams.out == stream_use::first_line &&
-                                   result.out.find('\n') != std::string::npos;
-            if (got > 0 && head_done)
-                result.out.resize(result.out.find('\n') + 1);
-            if (got <= 0 || head_done) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_streams--;
-            }
-        }
+    const std::string dir = make_temp_dir();
+    std::vector<std::string> arguments = stand_in_files_in(dir);
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    {
+        std::lock_guard<std::mutex> hold(started_lock);
+        started_dirs.push_back(dir);
     }
-    for (pollfd &p : fds)
-        if (p.fd >= 0)
-            close(p.fd);
-    int raw = 0;
-    rusage usage{};
-    while (wait4(pid, &raw, 0, &usage) < 0 && errno == EINTR) {
-    }
-    result.status = decode_status(raw);
-    result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    result.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    return result;
+    return stand_in_start(dir, arguments);
 }
 
-const std::string &zarvik_binary()
+sim_state_t stop_sim(stand_in_t &sim)
 {
-    static const std::string path = ZARVIK_BINARY;
-    return path;
-}
-
-const std::string &sim_binary()
-{
-    static const std::string path = ZARVIK_SIM_BINARY;
-    return path;
-}
-
-process_result_t run_zarvik(const std::vector<std::string> &args, std::chrono::milliseconds limit,
-                            interrupt_t interrupt, streams_t streams)
-{
-    std::vector<std::string> argv{zarvik_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, limit, interrupt, streams);
-}
-
-std::string make_temp_dir()
-{
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zarvik-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (!mkdtemp(buffer.data()))
-        throw std::runtime_error("mkdtemp failed");
-    return buffer.data();
-}
-
-void write_file(const std::string &path, const std::string &contents)
-{
-    std::ofstream file(path, std::ios::binary);
-    file << contents;
-    if (!file)
-        throw std::runtime_error("cannot write " + path);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-const std::string &sim_state_t::get(const std::string &key) const
-{
-    static const std::string missing = "<missing>";
-    auto found = values.find(key);
-    return found == values.end() ? missing : found->second;
-}
-
-sim_t start_sim(const std::vector<std::string> &options)
-{
-    sim_t sim;
-    sim.state_dir = make_temp_dir();
-    std::vector<std::string> argv{sim_binary(), "--state-dir", sim.state_dir, "--log",
-                                  sim.state_dir + "/sim.log"};
-    argv.insert(argv.end(), options.begin(), options.end());
-
-    int out_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    int err_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    sim.pid = spawn(argv, out_pipe[1], err_fd < 0 ? 2 : err_fd);
-    close(out_pipe[1]);
-    if (err_fd >= 0)
-        close(err_fd);
-    sim.out_fd = out_pipe[0];
-
-    // The first line is the pty path; allow a slow machine some seconds to get there.
-    std::string line;
-    pollfd p{sim.out_fd, POLLIN, 0};
-    auto deadline = clock_type::now() + std::chrono::seconds(10);
-    while (line.find('\n') == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            throw std::runtime_error("zarvik-sim printed no pty path");
-        char c;
-        if (read(sim.out_fd, &c, 1) != 1)
-            throw std::runtime_error("zarvik-sim ended before printing its pty path");
-        line += c;
-    }
-    line.pop_back();
-    sim.pty = line;
-    return sim;
-}
-
-sim_state_t stop_sim(sim_t &sim)
-{
-    sim_state_t state;
-    if (sim.pid > 0) {
-        kill(sim.pid, SIGTERM);
-        int raw = 0;
-        while (waitpid(sim.pid, &raw, 0) < 0 && errno == EINTR) {
-        }
-        state.status = decode_status(raw);
-        sim.pid = -1;
-    }
-    if (sim.out_fd >= 0) {
-        char buffer[4096];
-        ssize_t got;
-        while ((got = read(sim.out_fd, buffer, sizeof buffer)) > 0)
-            state.stdout_text.append(buffer, static_cast<std::size_t>(got));
-        close(sim.out_fd);
-        sim.out_fd = -1;
-    }
-    std::istringstream lines(read_file(sim.state_dir + "/state.txt"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos)
-            state.values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    std::string flash = read_file(sim.state_dir + "/flash.bin");
-    state.flash.assign(flash.begin(), flash.end());
-    state.log = read_file(sim.state_dir + "/sim.log");
+    std::string out;
+    const child_end_t end = stand_in_stop(sim, out);
+    sim_state_t state = stand_in_read_files(sim.dir);
+    state.stdout_text = out;
+    state.status = end.status;
     return state;
 }
 
-std::string make_srec(std::uint32_t address, const std::vector<std::uint8_t> &bytes)
-{
-    auto hex_byte = [](std::string &out, unsigned value) {
-        static const char digits[] = "0123456789ABCDEF";
-        out += digits[(value >> 4) & 0xF];
-        out += digits[value & 0xF];
-    };
-    std::string text = "S00600004844521B\n";
-    for (std::size_t offset = 0; offset < bytes.size(); offset += 32) {
-        std::size_t n = std::min<std::size_t>(32, bytes.size() - offset);
-        std::uint32_t at = address + static_cast<std::uint32_t>(offset);
-        std::string record = "S2";
-        unsigned count = static_cast<unsigned>(n + 4);
-        unsigned sum = count + (at >> 16 & 0xFF) + (at >> 8 & 0xFF) + (at & 0xFF);
-        hex_byte(record, count);
-        hex_byte(record, at >> 16);
-        hex_byte(record, at >> 8);
-        hex_byte(record, at);
-        for (std::size_t k = 0; k < n; k++) {
-            hex_byte(record, bytes[offset + k]);
-            sum += bytes[offset + k];
-        }
-        hex_byte(record, ~sum & 0xFF);
-        text += record + "\n";
-    }
-    return text + "S9030000FC\n";
-}
-
 expected_image_t expected_image(const std::string &srec, const std::vector<std::string> &ttf_files,
-                                pack_form form, std::int32_t ttf_address)
+                                block_form form, std::int32_t ttf_address)
 {
-    static flash_image_t image;
-    image.fill(0);
-    expected_image_t result;
-    result.ttf_address = ttf_address;
-    testing::internal::CaptureStdout();
-    result.code_end = read_srec(srec.c_str(), image);
-    std::vector<const char *> names;
-    for (const std::string &name : ttf_files)
-        names.push_back(name.c_str());
-    result.data_end = place_ttf_data(image, static_cast<std::int32_t>(result.code_end), ttf_address,
-                                     names, form);
-    testing::internal::GetCapturedStdout();
-    result.image.assign(image.begin(), image.end());
-    return result;
-}
-
-std::string example(const std::string &name)
-{
-    return std::string(ZARVIK_SOURCE_DIR) + "/examples/" + name;
+    return reference_image(srec, ttf_files, form, ttf_address);
 }
 
 sim_run_t run_against_sim(const std::vector<std::string> &zarvik_args,
@@ -327,37 +76,18 @@ sim_run_t run_against_sim(const std::vector<std::string> &zarvik_args,
 {
     std::vector<std::string> options{"--baud", "0"};
     options.insert(options.end(), sim_options.begin(), sim_options.end());
-    sim_t sim = start_sim(options);
+    stand_in_t sim = start_sim(options);
     std::vector<std::string> args{"-f", sim.pty};
     args.insert(args.end(), zarvik_args.begin(), zarvik_args.end());
     sim_run_t run;
-    run.result = run_zarvik(args, limit, interrupt, streams);
+    run.result = run_zarvik_process(args, limit, interrupt, streams);
     run.sim = stop_sim(sim);
     return run;
 }
 
 std::vector<std::string> logged_bodies(const sim_state_t &sim, const std::string &direction)
 {
-    std::vector<std::string> bodies;
-    std::istringstream lines(sim.log);
-    std::string line;
-    const std::string mark = " " + direction + " seq=";
-    while (std::getline(lines, line)) {
-        auto at = line.find(mark);
-        if (at == std::string::npos)
-            continue;
-        auto body = line.find(' ', at + mark.size());
-        if (body == std::string::npos)
-            continue;
-        // The body's hex bytes run up to the command name, the first word that is not hex.
-        std::istringstream words(line.substr(body + 1));
-        std::string word, hex;
-        while (words >> word && word.size() == 2 &&
-               word.find_first_not_of("0123456789abcdef") == std::string::npos)
-            hex += (hex.empty() ? "" : " ") + word;
-        bodies.push_back(hex);
-    }
-    return bodies;
+    return logged_bodies(sim.log, direction);
 }
 
 std::string line_starting(const std::string &text, const std::string &prefix)

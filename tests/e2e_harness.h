@@ -1,102 +1,33 @@
-// Runs the real zarvik and zarvik-sim binaries for the end-to-end tests.
+// The GoogleTest side of the end-to-end tests: the real zarvik binary against zarvik-sim on a
+// pseudo-terminal, with expectations written as GoogleTest checks. Processes, the stand-in,
+// its log and the reference image come from the test support library (tests/support); a test
+// that fails prints the end of the frame log of every stand-in it started.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
-struct process_result_t {
-    int status = -1000;      // exit status 0..255, or -signal when killed by a signal
-    std::string out;         // everything written on stdout
-    std::string err;         // everything written on stderr
-    double seconds = 0;      // wall time
-    double cpu_seconds = 0;  // processor time of the process itself, user and system
-    bool timed_out = false;  // killed by the harness after the time limit
-};
+#include "files.h"
+#include "frame_log.h"
+#include "process.h"
+#include "programs.h"
+#include "reference_image.h"
+#include "stand_in.h"
 
-// A signal the harness sends the process once it has run for `after`; signal 0 sends none.
-// With `again` above 0 the same signal goes once more that much later.
-struct interrupt_t {
-    int signal = 0;
-    std::chrono::milliseconds after{0};
-    std::chrono::milliseconds again{0};
-};
+using sim_state_t = stand_in_state_t;
 
-// What the process gets as its standard output and error.
-enum class stream_use {
-    collected,    // a pipe, read to its end
-    closed,       // the descriptor is closed when the process starts
-    first_line,   // stdout only: a pipe whose reader goes away after the first line (| head -1)
-};
-
-struct streams_t {
-    stream_use out = stream_use::collected;
-    stream_use err = stream_use::collected;
-};
-
-// Runs `argv` (argv[0] is the program path) with no standard input, collecting both output
-// streams; kills it after `limit`.
-process_result_t run_process(const std::vector<std::string> &argv,
-                             std::chrono::milliseconds limit = std::chrono::seconds(60),
-                             interrupt_t interrupt = {}, streams_t streams = {});
-
-const std::string &zarvik_binary();
-const std::string &sim_binary();
-
-// Runs zarvik with `args` (without the program name).
-process_result_t run_zarvik(const std::vector<std::string> &args,
-                            std::chrono::milliseconds limit = std::chrono::seconds(60),
-                            interrupt_t interrupt = {}, streams_t streams = {});
-
-// A scratch directory that lives for the test's process.
-std::string make_temp_dir();
-void write_file(const std::string &path, const std::string &contents);
-std::string read_file(const std::string &path);
-
-struct sim_t {
-    pid_t pid = -1;
-    int out_fd = -1;
-    std::string pty;         // the slave device to hand to zarvik -f
-    std::string state_dir;   // where the stand-in writes flash.bin and state.txt
-};
-
-struct sim_state_t {
-    std::map<std::string, std::string> values;   // state.txt, key=value
-    std::vector<std::uint8_t> flash;             // flash.bin
-    std::string log;                             // the frame log (--log)
-    std::string stdout_text;                     // what the stand-in printed after its pty line
-    int status = -1000;
-
-    const std::string &get(const std::string &key) const;
-};
-
-// Starts zarvik-sim with `options` plus a state directory of its own (its frame log there too),
-// and waits for it to print its pty path.
-sim_t start_sim(const std::vector<std::string> &options = {});
+// Starts zarvik-sim with `options` plus a state directory of its own (its frame log there
+// too), and waits for it to print its pty path.
+stand_in_t start_sim(const std::vector<std::string> &options = {});
 // Stops the stand-in (SIGTERM), waits for it and reads the state it left.
-sim_state_t stop_sim(sim_t &sim);
+sim_state_t stop_sim(stand_in_t &sim);
 
-// S-record text (S2 records of up to 32 data bytes, S0 header, S9 end) for `bytes` placed
-// from `address` on.
-std::string make_srec(std::uint32_t address, const std::vector<std::uint8_t> &bytes);
-
-// The image zarvik builds for these inputs, assembled with the program's own readers (its
-// report on stdout is swallowed), with code_end and data_end.
-struct expected_image_t {
-    std::vector<std::uint8_t> image;
-    std::uint32_t code_end = 0;
-    std::int32_t ttf_address = 0x14000;
-    std::int32_t data_end = 0x14000;
-};
-enum class pack_form;
+// The image zarvik builds for these inputs, from the reference of the test support.
+using expected_image_t = reference_image_t;
 expected_image_t expected_image(const std::string &srec, const std::vector<std::string> &ttf_files,
-                                pack_form form, std::int32_t ttf_address = 0x14000);
-
-// The path of a file of the bundled examples.
-std::string example(const std::string &name);
+                                block_form form, std::int32_t ttf_address = reference_ttf_address);
 
 struct sim_run_t {
     process_result_t result;

@@ -1,5 +1,6 @@
 #include "fake_serial.h"
 
+#include "frames.h"
 #include "link/avr.h"
 
 #include <algorithm>
@@ -27,24 +28,9 @@ struct fake_t {
 fake_t fake{};
 serial_t the_port{};
 
-struct frame_t {
-    std::uint8_t sequence;
-    std::vector<std::uint8_t> body;
-};
-
-std::vector<frame_t> written_frames()
+std::vector<decoded_frame_t> written_frames()
 {
-    const std::vector<std::uint8_t> &w = fake.port.written;
-    std::vector<frame_t> frames;
-    std::size_t at = 0;
-    while (w.size() - at >= 6 && w[at] == 0x1B && w[at + 4] == 0x0E) {
-        const std::size_t size = w[at + 2] * 256u + w[at + 3];
-        if (w.size() - at < size + 6)
-            break;
-        frames.push_back({w[at + 1], {w.begin() + at + 5, w.begin() + at + 5 + size}});
-        at += size + 6;
-    }
-    return frames;
+    return frames_decode(fake.port.written);
 }
 
 // Builds a queued reply now that the frame it answers has been written.
@@ -52,7 +38,7 @@ void settle(arrival_t &arrival)
 {
     if (arrival.kind != arrival_t::reply)
         return;
-    const std::vector<frame_t> frames = written_frames();
+    const std::vector<decoded_frame_t> frames = written_frames();
     const std::uint8_t sequence = frames.empty() ? 0 : frames.back().sequence;
     arrival.data = fake_serial_frame(sequence, arrival.data);
     arrival.kind = arrival_t::bytes;
@@ -125,20 +111,13 @@ std::size_t fake_serial_pending()
 std::vector<std::uint8_t> fake_serial_frame(std::uint8_t sequence,
                                             std::span<const std::uint8_t> body)
 {
-    std::vector<std::uint8_t> frame{0x1B, sequence, static_cast<std::uint8_t>(body.size() / 256),
-                                    static_cast<std::uint8_t>(body.size() % 256), 0x0E};
-    frame.insert(frame.end(), body.begin(), body.end());
-    std::uint8_t checksum = 0;
-    for (const std::uint8_t byte : frame)
-        checksum ^= byte;
-    frame.push_back(checksum);
-    return frame;
+    return frame_encode(sequence, body);
 }
 
 std::vector<std::vector<std::uint8_t>> fake_serial_sent_bodies()
 {
     std::vector<std::vector<std::uint8_t>> bodies;
-    for (frame_t &frame : written_frames())
+    for (decoded_frame_t &frame : written_frames())
         bodies.push_back(std::move(frame.body));
     return bodies;
 }

@@ -14,11 +14,7 @@ namespace {
 // One block of 0x11: programmed as one page, its last byte polled, the block read back.
 const std::string &code_file()
 {
-    static const std::string path = [] {
-        std::string file = make_temp_dir() + "/code.sre";
-        write_file(file, make_srec(0, std::vector<std::uint8_t>(256, 0x11)));
-        return file;
-    }();
+    static const std::string path = write_srec_file(std::vector<std::uint8_t>(256, 0x11));
     return path;
 }
 

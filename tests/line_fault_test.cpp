@@ -12,11 +12,7 @@ namespace {
 // One block of 0x11, as in the fault matrix: the erase is frame 18 (0x12).
 const std::string &code_file()
 {
-    static const std::string path = [] {
-        std::string file = make_temp_dir() + "/code.sre";
-        write_file(file, make_srec(0, std::vector<std::uint8_t>(256, 0x11)));
-        return file;
-    }();
+    static const std::string path = write_srec_file(std::vector<std::uint8_t>(256, 0x11));
     return path;
 }
 

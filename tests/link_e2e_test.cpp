@@ -17,25 +17,17 @@
 
 namespace {
 
-std::string code_file(const std::vector<std::uint8_t> &bytes)
-{
-    static int serial = 0;
-    std::string path = make_temp_dir() + "/code" + std::to_string(serial++) + ".sre";
-    write_file(path, make_srec(0, bytes));
-    return path;
-}
-
 // A 256-byte block of 0x11: programmed, polled, read back.
 const std::string &plain_code()
 {
-    static const std::string path = code_file(std::vector<std::uint8_t>(256, 0x11));
+    static const std::string path = write_srec_file(std::vector<std::uint8_t>(256, 0x11));
     return path;
 }
 
 // A block of erased bytes: nothing to poll, so the first flash read is the block read-back.
 const std::string &erased_code()
 {
-    static const std::string path = code_file(std::vector<std::uint8_t>(256, 0xFF));
+    static const std::string path = write_srec_file(std::vector<std::uint8_t>(256, 0xFF));
     return path;
 }
 
@@ -276,12 +268,12 @@ TEST(LinkEndToEnd, TimeoutASilentProgrammerEndsInNoResponseWithinTheTimeOuts)
 TEST(LinkEndToEnd, ASecondRunOnAPortInUseCannotOpenIt)
 {
     // A paced line and 32 KiB of code keep the first run on the port for several seconds.
-    sim_t sim = start_sim({"--baud", "115200"});
-    std::string big = code_file(std::vector<std::uint8_t>(32768, 0x3C));
+    stand_in_t sim = start_sim({"--baud", "115200"});
+    std::string big = write_srec_file(std::vector<std::uint8_t>(32768, 0x3C));
     process_result_t first;
-    std::thread holder([&] { first = run_zarvik({"-f", sim.pty, "-u", big}); });
+    std::thread holder([&] { first = run_zarvik_process({"-f", sim.pty, "-u", big}); });
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    process_result_t second = run_zarvik({"-f", sim.pty, "-u", plain_code()});
+    process_result_t second = run_zarvik_process({"-f", sim.pty, "-u", plain_code()});
     holder.join();
     sim_state_t state = stop_sim(sim);
     EXPECT_EQ(second.err, sim.pty + ": Cannot open\n");
@@ -352,11 +344,11 @@ TEST(LinkEndToEnd, AtDebugAFailedOpenNamesTheReason)
 
 TEST(LinkEndToEnd, AnInterruptedRunStillPutsThePortSettingsBack)
 {
-    std::string big = code_file(std::vector<std::uint8_t>(32768, 0x3C));
+    std::string big = write_srec_file(std::vector<std::uint8_t>(32768, 0x3C));
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
-        sim_t sim = start_sim({"--baud", "115200"});
-        process_result_t run = run_zarvik({"-f", sim.pty, big}, std::chrono::seconds(60),
+        stand_in_t sim = start_sim({"--baud", "115200"});
+        process_result_t run = run_zarvik_process({"-f", sim.pty, big}, std::chrono::seconds(60),
                                           {signal, std::chrono::milliseconds(1500)});
         sim_state_t state = stop_sim(sim);
         EXPECT_EQ(run.status, -signal);

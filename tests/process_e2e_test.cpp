@@ -12,12 +12,10 @@ namespace {
 const std::string &code_file()
 {
     static const std::string path = [] {
-        std::string file = make_temp_dir() + "/code.sre";
         std::vector<std::uint8_t> code(1024);
         for (std::size_t i = 0; i < code.size(); i++)
             code[i] = static_cast<std::uint8_t>(i * 5 + 3);
-        write_file(file, make_srec(0, code));
-        return file;
+        return write_srec_file(code);
     }();
     return path;
 }

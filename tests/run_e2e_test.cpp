@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "e2e_harness.h"
-#include "image/layout.h"
 
 namespace {
 
@@ -54,8 +53,8 @@ TEST(WholeRun, WritesAndVerifiesCodeAndThreeTtfFilesInEveryForm)
 {
     struct {
         const char *option;
-        pack_form form;
-    } const forms[] = {{nullptr, pack_form::zero_run}, {"-h", pack_form::huffman}, {"-n", pack_form::plain}};
+        block_form form;
+    } const forms[] = {{nullptr, block_form::zero_run}, {"-h", block_form::huffman}, {"-n", block_form::plain}};
     for (const auto &f : forms) {
         SCOPED_TRACE(f.option ? f.option : "zero-run");
         std::vector<std::string> args;
@@ -92,7 +91,7 @@ TEST(WholeRun, LeaveUnprotectedWritesNoLockBits)
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.out.find("protection"), std::string::npos);
     EXPECT_EQ(run.sim.get("lock"), "ff");
-    expect_flash_holds(run.sim, expected_image(example("code.sre"), {example("main.ttf")}, pack_form::zero_run));
+    expect_flash_holds(run.sim, expected_image(example("code.sre"), {example("main.ttf")}, block_form::zero_run));
     expect_port_restored(run.sim);
 }
 
@@ -135,7 +134,7 @@ TEST(WholeRun, OddLastBlocksGetAZeroPadByte)
     write_file(dir + "/odd.ttf", "1,2,3,0,0,0,0,9,8\n");
     sim_run_t run = run_against_sim({dir + "/odd.sre", dir + "/odd.ttf"});
     EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
-    expected_image_t want = expected_image(dir + "/odd.sre", {dir + "/odd.ttf"}, pack_form::zero_run);
+    expected_image_t want = expected_image(dir + "/odd.sre", {dir + "/odd.ttf"}, block_form::zero_run);
     ASSERT_EQ(want.code_end, 301u);
     ASSERT_EQ((want.data_end - want.ttf_address) % 2, 1);
     expect_flash_holds(run.sim, want);
@@ -154,7 +153,7 @@ TEST(WholeRun, ImagesThatReachTheEndOfFlash)
     EXPECT_EQ(full.result.status, 0) << full.result.err;
     EXPECT_EQ(line_starting(full.result.out, "Device:"),
               "Device: ATmega128, using 131071 bytes of total 130048 flash memory\n");
-    expect_flash_holds(full.sim, expected_image(dir + "/full.sre", {}, pack_form::zero_run));
+    expect_flash_holds(full.sim, expected_image(dir + "/full.sre", {}, block_form::zero_run));
 
     // A Huffman block that ends exactly at 0x20000: two values, 1952 bytes, 256 bytes packed.
     std::string ttf;
@@ -166,13 +165,13 @@ TEST(WholeRun, ImagesThatReachTheEndOfFlash)
     EXPECT_EQ(data.result.status, 0) << data.result.err;
     EXPECT_EQ(line_starting(data.result.out, "Memory:"),
               "Memory: 0-0x4, 0x1ff00-0x1ffff (pack 1952 to 254 bytes)\n");
-    expect_flash_holds(data.sim, expected_image(dir + "/small.sre", {dir + "/end.ttf"}, pack_form::huffman, 0x1ff00));
+    expect_flash_holds(data.sim, expected_image(dir + "/small.sre", {dir + "/end.ttf"}, block_form::huffman, 0x1ff00));
 }
 
 TEST(WholeRun, VerifyOnlyPassesOnAChipThatHoldsTheImageAndWritesNothing)
 {
     std::vector<std::string> files = example_ttf_files();
-    expected_image_t want = expected_image(example("code.sre"), files, pack_form::zero_run);
+    expected_image_t want = expected_image(example("code.sre"), files, block_form::zero_run);
     std::vector<std::uint8_t> flash(131072, 0xFF);
     std::copy(want.image.begin(), want.image.begin() + want.code_end, flash.begin());
     std::copy(want.image.begin() + want.ttf_address, want.image.begin() + want.data_end,
@@ -198,7 +197,7 @@ TEST(WholeRun, VerifyOnlyOnABlankChipReportsTheFirstDifference)
     sim_run_t run = run_against_sim({"-v", example("code.sre")});
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.err, "");
-    expected_image_t want = expected_image(example("code.sre"), {}, pack_form::zero_run);
+    expected_image_t want = expected_image(example("code.sre"), {}, block_form::zero_run);
     std::uint32_t first = 0;
     while (want.image[first] == 0xFF)
         first++;
@@ -308,7 +307,7 @@ TEST(WholeRun, OtherProgrammersAndChips)
     for (std::size_t i = 0; i < code.size(); i++)
         code[i] = static_cast<std::uint8_t>(i * 31 + 7);
     write_file(dir + "/code.sre", make_srec(0, code));
-    expected_image_t want = expected_image(dir + "/code.sre", {}, pack_form::zero_run);
+    expected_image_t want = expected_image(dir + "/code.sre", {}, block_form::zero_run);
     struct {
         std::vector<std::string> sim_options;
         const char *device_line;

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,11 +9,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <thread>
 
-extern char **environ;
+#include "files.h"
+#include "frames.h"
+#include "process.h"
+#include "programs.h"
 
 namespace {
 
@@ -28,14 +27,6 @@ int remaining_ms(steady::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-std::string make_directory()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "zarvik-sim-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        return {};
-    return pattern;
-}
-
 std::string substitute(std::string argument, const std::string &dir)
 {
     const std::string marker = "{dir}";
@@ -45,50 +36,26 @@ std::string substitute(std::string argument, const std::string &dir)
     return argument;
 }
 
-// Spawns the sim with stdout on a pipe; returns the read end, or -1.
-int spawn(const std::vector<std::string> &arguments, const std::string &dir, pid_t &pid)
+std::vector<std::string> substituted(const std::vector<std::string> &arguments,
+                                     const std::string &dir)
 {
-    std::vector<std::string> words{ZARVIK_SIM_PATH};
+    std::vector<std::string> words;
     for (const std::string &argument : arguments)
         words.push_back(substitute(argument, dir));
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (pipe(out) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (failed != 0) {
-        close(out[0]);
-        pid = -1;
-        return -1;
-    }
-    return out[0];
+    return words;
 }
 
-int exit_status(int status)
+// An exit status, or -1 for an end by a signal.
+int exit_status(const child_end_t &end)
 {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return -1;
+    return end.status >= 0 ? end.status : -1;
 }
 
 }  // namespace
 
 sim_process::~sim_process()
 {
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    stand_in_kill(stand_in);
     if (!dir.empty())
         std::filesystem::remove_all(dir);
 }
@@ -96,104 +63,70 @@ sim_process::~sim_process()
 std::string sim_write_file(sim_process &sim, const std::string &name, const bytes &data)
 {
     if (sim.dir.empty())
-        sim.dir = make_directory();
+        sim.dir = make_temp_dir("sim");
     std::string path = sim.dir + "/" + name;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(data.data()),
-               static_cast<std::streamsize>(data.size()));
+    write_file(path, data);
     return path;
 }
 
 void sim_start(sim_process &sim, const std::vector<std::string> &arguments)
 {
     if (sim.dir.empty())
-        sim.dir = make_directory();
-    ASSERT_FALSE(sim.dir.empty());
-    int out = spawn(arguments, sim.dir, sim.pid);
-    ASSERT_GE(out, 0) << "cannot start " << ZARVIK_SIM_PATH;
-
-    std::string line;
-    auto deadline = steady::now() + std::chrono::seconds(10);
-    for (;;) {
-        pollfd in{out, POLLIN, 0};
-        if (poll(&in, 1, remaining_ms(deadline)) <= 0)
-            break;
-        char c = 0;
-        if (read(out, &c, 1) != 1 || c == '\n')
-            break;
-        line += c;
+        sim.dir = make_temp_dir("sim");
+    try {
+        sim.stand_in = stand_in_start(sim.dir, substituted(arguments, sim.dir));
+    } catch (const std::exception &failure) {
+        FAIL() << failure.what();
     }
-    close(out);
-    sim.pty_path = line;
-    ASSERT_EQ(sim.pty_path.rfind("/dev/", 0), 0u) << "first line: " << line;
+    sim.pty_path = sim.stand_in.pty;
+    ASSERT_EQ(sim.pty_path.rfind("/dev/", 0), 0u) << "first line: " << sim.pty_path;
 }
 
 int sim_wait(sim_process &sim, int timeout_ms)
 {
-    if (sim.pid <= 0)
+    if (sim.stand_in.child.pid <= 0)
         return -1;
-    auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        int status = 0;
-        pid_t done = waitpid(sim.pid, &status, WNOHANG);
-        if (done == sim.pid) {
-            sim.pid = -1;
-            return exit_status(status);
-        }
-        if (steady::now() >= deadline)
-            return -2;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    child_end_t end;
+    std::string out;
+    if (!stand_in_wait(sim.stand_in, std::chrono::milliseconds(timeout_ms), end, out))
+        return -2;
+    return exit_status(end);
 }
 
 int sim_stop(sim_process &sim)
 {
-    if (sim.pid <= 0)
+    if (sim.stand_in.child.pid <= 0)
         return -1;
-    kill(sim.pid, SIGTERM);
-    int status = sim_wait(sim, 10000);
-    return status == -2 ? -1 : status;
+    std::string out;
+    return exit_status(stand_in_stop(sim.stand_in, out));
 }
 
 int sim_run(const std::vector<std::string> &arguments, std::string &output)
 {
-    pid_t pid = -1;
-    int out = spawn(arguments, {}, pid);
-    if (out < 0)
-        return -1;
-    output.clear();
-    char buffer[4096];
-    for (ssize_t count; (count = read(out, buffer, sizeof buffer)) > 0;)
-        output.append(buffer, static_cast<std::size_t>(count));
-    close(out);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return exit_status(status);
+    std::vector<std::string> argv{stand_in_binary()};
+    for (const std::string &word : substituted(arguments, {}))
+        argv.push_back(word);
+    process_result_t run = run_process(argv);
+    output = run.out;
+    return run.status >= 0 ? run.status : -1;
 }
 
 std::map<std::string, std::string> sim_state(const sim_process &sim)
 {
     std::map<std::string, std::string> state;
-    std::ifstream file(sim.dir + "/state.txt");
-    std::string line;
-    while (std::getline(file, line)) {
-        std::size_t equals = line.find('=');
-        if (equals != std::string::npos)
-            state[line.substr(0, equals)] = line.substr(equals + 1);
-    }
+    for (key_value_t &pair : read_key_values(sim.dir + "/state.txt"))
+        state[pair.key] = std::move(pair.value);
     return state;
 }
 
 bytes sim_file(const sim_process &sim, const std::string &name)
 {
-    std::ifstream file(sim.dir + "/" + name, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return read_bytes(sim.dir + "/" + name);
 }
 
 std::string sim_log_text(const sim_process &sim)
 {
-    bytes log = sim_file(sim, "log");
-    return std::string(log.begin(), log.end());
+    return read_file(sim.dir + "/log");
 }
 
 sim_port::~sim_port()
@@ -264,7 +197,7 @@ void port_write_burst(sim_port &port, const std::vector<bytes> &bodies)
 {
     bytes all;
     for (const bytes &body : bodies) {
-        bytes frame = frame_of(++port.sequence, body);
+        bytes frame = frame_encode(++port.sequence, body);
         all.insert(all.end(), frame.begin(), frame.end());
     }
     port_write(port, all);
@@ -293,48 +226,29 @@ bytes port_read(sim_port &port, std::size_t count, int timeout_ms)
     return data;
 }
 
-bytes frame_of(std::uint8_t sequence, std::span<const std::uint8_t> body)
-{
-    bytes frame(body.size() + 6);
-    frame[0] = 0x1B;
-    frame[1] = sequence;
-    frame[2] = static_cast<std::uint8_t>(body.size() >> 8);
-    frame[3] = static_cast<std::uint8_t>(body.size());
-    frame[4] = 0x0E;
-    std::copy(body.begin(), body.end(), frame.begin() + 5);
-    frame.pop_back();
-    std::uint8_t checksum = 0;
-    for (std::uint8_t b : frame)
-        checksum ^= b;
-    frame.push_back(checksum);
-    return frame;
-}
-
 answer_t read_answer(sim_port &port, int timeout_ms)
 {
     answer_t answer;
     auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
     answer.raw = port_read(port, 5, remaining_ms(deadline));
-    if (answer.raw.size() < 5 || answer.raw[0] != 0x1B || answer.raw[4] != 0x0E)
+    if (answer.raw.size() < 5 || answer.raw[0] != frame_message_start || answer.raw[4] != frame_token)
         return answer;
     std::size_t size = (static_cast<std::size_t>(answer.raw[2]) << 8) | answer.raw[3];
     bytes rest = port_read(port, size + 1, remaining_ms(deadline));
     answer.raw.insert(answer.raw.end(), rest.begin(), rest.end());
-    if (answer.raw.size() != size + 6)
+    const std::optional<decoded_frame_t> frame = frame_decode(answer.raw);
+    if (!frame || frame->size != answer.raw.size())
         return answer;
-    std::uint8_t checksum = 0;
-    for (std::uint8_t b : answer.raw)
-        checksum ^= b;
-    answer.ok = checksum == 0;
-    answer.sequence = answer.raw[1];
-    answer.body.assign(answer.raw.begin() + 5, answer.raw.end() - 1);
+    answer.ok = frame->checksum_ok;
+    answer.sequence = frame->sequence;
+    answer.body = frame->body;
     return answer;
 }
 
 bytes port_exchange(sim_port &port, const bytes &body)
 {
     port.sequence++;
-    port_write(port, frame_of(port.sequence, body));
+    port_write(port, frame_encode(port.sequence, body));
     answer_t answer = read_answer(port);
     if (!answer.ok || answer.sequence != port.sequence)
         return {};

@@ -1,6 +1,7 @@
-// The sim tests' own client: starts zarvik-sim as a child process, opens its pty as a host
-// would and exchanges STK500v2 frames with it byte by byte. It shares no code with the host
-// or the sim, so that it checks both against the protocol rather than against each other.
+// The sim tests' own client: starts zarvik-sim as a child process (through the test
+// support), opens its pty as a host would and exchanges STK500v2 frames with it byte by byte.
+// It shares no code with the host or the sim, so that it checks both against the protocol
+// rather than against each other.
 #pragma once
 
 #include <sys/types.h>
@@ -12,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "frames.h"
+#include "stand_in.h"
+
 using bytes = std::vector<std::uint8_t>;
 
-// A running zarvik-sim and a fresh temporary directory for its files. The destructor kills a
-// sim still running and removes the directory.
+// A running zarvik-sim and a fresh temporary directory for its files (its stderr goes to
+// sim.err there). The destructor kills a sim still running and removes the directory.
 struct sim_process {
-    pid_t pid = -1;
+    stand_in_t stand_in;
     std::string pty_path;   // first line of the sim's stdout
     std::string dir;        // temporary directory, removed by the destructor
 
@@ -32,7 +36,7 @@ struct sim_process {
 std::string sim_write_file(sim_process &sim, const std::string &name, const bytes &data);
 
 // Starts zarvik-sim with `arguments`; "{dir}" in an argument is replaced by the temporary
-// directory. Fails the test (and leaves pid -1) when the sim does not print its path.
+// directory. Fails the test (and leaves no process) when the sim does not print its path.
 void sim_start(sim_process &sim, const std::vector<std::string> &arguments);
 
 // Sends SIGTERM and waits for the exit; returns the exit status, or -1 when the sim did not
@@ -102,9 +106,6 @@ void wait_write_time();
 // Reads until `count` bytes have come or `timeout_ms` has passed since the call; returns what
 // came (possibly less).
 bytes port_read(sim_port &port, std::size_t count, int timeout_ms);
-
-// The frame for `body` with `sequence`, checksum included.
-bytes frame_of(std::uint8_t sequence, std::span<const std::uint8_t> body);
 
 struct answer_t {
     bool ok = false;        // a whole frame with a good header and checksum arrived

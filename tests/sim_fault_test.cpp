@@ -22,7 +22,7 @@ void start(running &r, std::vector<std::string> arguments)
 answer_t send_and_read(sim_port &port, const bytes &body)
 {
     port.sequence++;
-    port_write(port, frame_of(port.sequence, body));
+    port_write(port, frame_encode(port.sequence, body));
     return read_answer(port);
 }
 
@@ -77,7 +77,7 @@ TEST(SimFault, AnswerFaultsShapeTheFrameAsSpecified)
         if (c.sent >= 0)
             expected.resize(static_cast<std::size_t>(c.sent));
 
-        port_write(r.port, frame_of(sequence, read_fuse_low));
+        port_write(r.port, frame_encode(sequence, read_fuse_low));
         EXPECT_EQ(port_read(r.port, expected.size(), 2000), expected) << c.fault;
         // Nothing else of that answer follows: the next answer comes clean.
         EXPECT_EQ(port_exchange(r.port, get_hw_version), (bytes{0x03, 0x00, 0x02})) << c.fault;
@@ -143,7 +143,7 @@ TEST(SimFault, FirstSignOnsFail)
             if (c.silent) {
                 // No answer: the next command's answer is the first thing on the line.
                 r.port.sequence++;
-                port_write(r.port, frame_of(r.port.sequence, bytes{0x01}));
+                port_write(r.port, frame_encode(r.port.sequence, bytes{0x01}));
                 answer_t next = send_and_read(r.port, get_hw_version);
                 EXPECT_EQ(next.sequence, r.port.sequence) << c.fault;
                 EXPECT_EQ(next.body, (bytes{0x03, 0x00, 0x02})) << c.fault;
@@ -260,7 +260,7 @@ TEST(SimFault, HangupClosesTheLineAtTheNextFrame)
     start(r, {"--fault", "hangup:2"});
     EXPECT_EQ(port_exchange(r.port, {0x01}), stk500_signon);
     EXPECT_EQ(port_exchange(r.port, {0x01}), stk500_signon);
-    port_write(r.port, frame_of(3, bytes{0x01}));
+    port_write(r.port, frame_encode(3, bytes{0x01}));
     pollfd in{r.port.fd, POLLIN, 0};
     ASSERT_EQ(poll(&in, 1, 5000), 1);
     EXPECT_NE(in.revents & POLLHUP, 0);
@@ -289,8 +289,8 @@ TEST(SimFault, LateAnswerComesWholeAfterItsDelayAndHoldsBackTheNext)
     start(r, {"--fault", "late:300:0x03:1"});
     // Two commands at once: the second answer waits behind the first, as on a real line.
     auto begin = steady::now();
-    port_write(r.port, frame_of(1, get_hw_version));
-    port_write(r.port, frame_of(2, get_hw_version));
+    port_write(r.port, frame_encode(1, get_hw_version));
+    port_write(r.port, frame_encode(2, get_hw_version));
     EXPECT_TRUE(port_read(r.port, 1, 200).empty());
     answer_t first = read_answer(r.port, 2000);
     EXPECT_GE(ms_since(begin), 300.0);
@@ -311,7 +311,7 @@ TEST(SimFault, DrippedAnswerComesOneByteAtATime)
     running r;
     start(r, {"--fault", "drip:100:0x03"});
     auto begin = steady::now();
-    port_write(r.port, frame_of(1, get_hw_version));
+    port_write(r.port, frame_encode(1, get_hw_version));
     bytes frame;
     for (std::size_t k = 1; k <= 9; ++k) {
         bytes byte = port_read(r.port, 1, 2000);
@@ -319,7 +319,7 @@ TEST(SimFault, DrippedAnswerComesOneByteAtATime)
         EXPECT_GE(ms_since(begin), 100.0 * k) << "byte " << k;
         frame.push_back(byte[0]);
     }
-    EXPECT_EQ(frame, frame_of(1, bytes{0x03, 0x00, 0x02}));
+    EXPECT_EQ(frame, frame_encode(1, bytes{0x03, 0x00, 0x02}));
 }
 
 TEST(SimFault, StallsSilenceTheLineAfterTheHeaderOrBeforeTheChecksum)
@@ -346,7 +346,7 @@ TEST(SimFault, StallsSilenceTheLineAfterTheHeaderOrBeforeTheChecksum)
             EXPECT_GE(whole_ms, stall_ms);
             EXPECT_LT(whole_ms, stall_ms + 1000);
             frame.insert(frame.end(), rest.begin(), rest.end());
-            EXPECT_EQ(frame, frame_of(1, bytes{0x03, 0x00, 0x02}));
+            EXPECT_EQ(frame, frame_encode(1, bytes{0x03, 0x00, 0x02}));
             // The answer behind it waited, and comes whole.
             answer_t second = read_answer(port, 2000);
             EXPECT_TRUE(second.ok);
@@ -360,7 +360,7 @@ TEST(SimFault, HeldBackAnswerIsDroppedWhenTheHostCloses)
 {
     running r;
     start(r, {"--fault", "late:500:0x03:1"});
-    port_write(r.port, frame_of(1, get_hw_version));
+    port_write(r.port, frame_encode(1, get_hw_version));
     ASSERT_TRUE(port_reopen(r.port, r.sim.pty_path));
     // The next run gets nothing of the old answer, and its own at once.
     EXPECT_TRUE(port_read(r.port, 1, 800).empty());
@@ -377,12 +377,12 @@ TEST(SimFault, FloodSendsGarbageWithoutEndUntilTheHostCloses)
         ASSERT_TRUE(port_open(port, sim.pty_path));
         EXPECT_EQ(port_exchange(port, get_hw_version), (bytes{0x03, 0x00, 0x02}));
         port.sequence++;
-        port_write(port, frame_of(port.sequence, get_hw_version));
+        port_write(port, frame_encode(port.sequence, get_hw_version));
         bytes garbage = port_read(port, 3000, 2000);
         EXPECT_EQ(garbage.size(), 3000u);
         // Later commands get no answer either: only more garbage, none of it a frame start.
         port.sequence++;
-        port_write(port, frame_of(port.sequence, get_hw_version));
+        port_write(port, frame_encode(port.sequence, get_hw_version));
         bytes more = port_read(port, 3000, 2000);
         EXPECT_EQ(more.size(), 3000u);
         garbage.insert(garbage.end(), more.begin(), more.end());
@@ -446,7 +446,7 @@ TEST(SimFault, AFloodedHostsLastFrameIsCarriedOutThoughTheHostClosesAtOnce)
         ASSERT_TRUE(await_log_lines(sim, "host opened the port", run)) << "run " << run;
         for (const bytes &body : {get_hw_version, leave_progmode}) {
             port.sequence++;
-            port_write(port, frame_of(port.sequence, body));
+            port_write(port, frame_encode(port.sequence, body));
             ASSERT_EQ(port_read(port, 305, 2000).size(), 305u) << "run " << run;
         }
         ASSERT_TRUE(port_restore_found(port));

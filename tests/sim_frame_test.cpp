@@ -39,7 +39,7 @@ TEST(SimFrame, AnswerCarriesTheCommandsSequenceNumber)
     running r;
     start(r);
     for (std::uint8_t sequence : {0x00, 0x01, 0x1B, 0x0E, 0x7F, 0xFF}) {
-        port_write(r.port, frame_of(sequence, bytes{0x03, 0x90}));
+        port_write(r.port, frame_encode(sequence, bytes{0x03, 0x90}));
         answer_t answer = read_answer(r.port);
         ASSERT_TRUE(answer.ok) << int(sequence);
         EXPECT_EQ(answer.sequence, sequence);
@@ -51,7 +51,7 @@ TEST(SimFrame, BadChecksumIsAnsweredWithChecksumError)
 {
     running r;
     start(r, {"--state-dir", "{dir}"});
-    bytes frame = frame_of(0x42, bytes{0x01});
+    bytes frame = frame_encode(0x42, bytes{0x01});
     frame.back() ^= 0x01;
     port_write(r.port, frame);
     answer_t answer = read_answer(r.port);
@@ -74,7 +74,7 @@ TEST(SimFrame, GarbageAndFalseStartsBeforeAFrameAreSkipped)
     // Plain noise, then a start byte with a wrong token, then a start byte with size 0.
     bytes noise{0x00, 0x55, 0xFF, 0x1B, 0x07, 0x00, 0x01, 0x0D, 0x1B, 0x08, 0x00, 0x00, 0x0E};
     port_write(r.port, noise);
-    port_write(r.port, frame_of(0x09, bytes{0x01}));
+    port_write(r.port, frame_encode(0x09, bytes{0x01}));
     answer_t answer = read_answer(r.port);
     ASSERT_TRUE(answer.ok);
     EXPECT_EQ(answer.sequence, 0x09);
@@ -93,7 +93,7 @@ TEST(SimFrame, FalseStartHidingARealFrameIsResynchronised)
     start(r);
     // 1B 1B ...: the first start byte's header has a bad token; the frame starts at the second.
     bytes data{0x1B};
-    bytes frame = frame_of(0x05, bytes{0x01});
+    bytes frame = frame_encode(0x05, bytes{0x01});
     data.insert(data.end(), frame.begin(), frame.end());
     port_write(r.port, data);
     answer_t answer = read_answer(r.port);
@@ -114,10 +114,10 @@ TEST(SimFrame, BodySizesUpTo275AreTakenLargerOnesDropped)
         // An unknown command id, so that any body size is a complete command.
         bytes body(c.size, 0x00);
         body[0] = 0x7F;
-        bytes frame = frame_of(0x20, body);
+        bytes frame = frame_encode(0x20, body);
         frame.resize(std::min<std::size_t>(frame.size(), 300));
         port_write(r.port, frame);
-        port_write(r.port, frame_of(0x21, bytes{0x01}));
+        port_write(r.port, frame_encode(0x21, bytes{0x01}));
         answer_t first = read_answer(r.port);
         ASSERT_TRUE(first.ok) << c.size;
         if (c.answered) {
@@ -147,7 +147,7 @@ TEST(SimFrame, StalledFrameIsDroppedAfterASecond)
     // A header announcing 10 body bytes, of which only 2 come.
     port_write(r.port, bytes{0x1B, 0x01, 0x00, 0x0A, 0x0E, 0x03, 0x90});
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    port_write(r.port, frame_of(0x02, bytes{0x01}));
+    port_write(r.port, frame_encode(0x02, bytes{0x01}));
     answer_t answer = read_answer(r.port);
     ASSERT_TRUE(answer.ok);
     EXPECT_EQ(answer.sequence, 0x02);

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "process.h"
+#include "programs.h"
 #include "sim_client.h"
 
 namespace {
@@ -92,7 +94,7 @@ TEST(SimState, StateWrittenOnSigusr1AndAtExit)
     running r;
     sim_start(r.sim, {"--baud", "0", "--state-dir", "{dir}", "--signature", "1e9801",
                       "--flash-size", "0x40000", "--page-size", "0", "--eeprom-size", "512"});
-    kill(r.sim.pid, SIGUSR1);
+    kill(r.sim.stand_in.child.pid, SIGUSR1);
     ASSERT_TRUE(state_shows(r.sim, "runs", "0"));
     auto state = sim_state(r.sim);
     EXPECT_EQ(state["signature"], "1e9801");
@@ -208,17 +210,11 @@ TEST(SimState, AFolderThatCannotBeMadeStopsTheSimAtStartWithStatus1)
     for (const auto &arguments : cases) {
         SCOPED_TRACE(arguments[1]);
         std::string refused = arguments[0] == "--pty-file" ? file + "/sub" : arguments[1];
-        std::string command = std::string(ZARVIK_SIM_PATH) + " --baud 0 " + arguments[0] + " " +
-                              arguments[1] + " 2>&1 >/dev/null";
-        std::FILE *pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string err;
-        char buffer[512];
-        for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            err.append(buffer, count);
-        int status = pclose(pipe);
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 1);
+        process_result_t run =
+            run_process({stand_in_binary(), "--baud", "0", arguments[0], arguments[1]});
+        const std::string &err = run.err;
+        EXPECT_GE(run.status, 0) << "ended by signal " << -run.status;
+        EXPECT_EQ(run.status, 1);
         EXPECT_EQ(err, "zarvik-sim: " + refused + ": cannot create the folder: Not a directory\n");
     }
 }

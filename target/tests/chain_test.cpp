@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "e2e_harness.h"
-#include "image/layout.h"
 #include "runner_client.h"
 
 namespace {
@@ -74,9 +73,9 @@ INSTANTIATE_TEST_SUITE_P(Target, Chain,
                          });
 
 // The image zarvik would program for the example and main.ttf, made here directly.
-bytes_t example_image(pack_form form)
+bytes_t example_image(block_form form)
 {
-    return expected_image(form == pack_form::plain ? EXAMPLE_PLAIN_SREC : EXAMPLE_SREC,
+    return expected_image(form == block_form::plain ? EXAMPLE_PLAIN_SREC : EXAMPLE_SREC,
                           {example("main.ttf")}, form)
         .image;
 }
@@ -88,7 +87,7 @@ TEST(TargetRunner, ReportsTheFirmwaresFailureWhenConfDoneStaysLow)
 {
     const bytes_t main_ttf = ttf_values(example("main.ttf"));
     const runner_result_t run =
-        run_image(RUNNER_BINARY, {}, example_image(pack_form::zero_run),
+        run_image(RUNNER_BINARY, {}, example_image(block_form::zero_run),
                   static_cast<std::uint32_t>(main_ttf.size() + 126));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.stderr_text, "the firmware signalled failure on its STATUS pin\n");
@@ -102,7 +101,7 @@ TEST(TargetRunner, AnFpgaThatWantsLessTakesTheFirstBytes)
 {
     const bytes_t main_ttf = ttf_values(example("main.ttf"));
     const runner_result_t run =
-        run_image(RUNNER_BINARY, {}, example_image(pack_form::huffman), 1000);
+        run_image(RUNNER_BINARY, {}, example_image(block_form::huffman), 1000);
     EXPECT_EQ(run.status, 0) << run.stderr_text;
     EXPECT_TRUE(run.out == bytes_t(main_ttf.begin(), main_ttf.begin() + 1000));
 }

@@ -21,6 +21,7 @@
 
 #include "debug.h"
 #include "fail.h"
+#include "frames.h"
 #include "fuzz_serial.h"
 #include "fuzz_support.h"
 #include "link/avr.h"
@@ -92,18 +93,6 @@ expected_t model(std::span<const std::uint8_t> line, std::uint8_t sequence,
     return {true, length, length + 6, false, length};
 }
 
-std::vector<std::uint8_t> frame_of(std::uint8_t sequence, std::span<const std::uint8_t> body)
-{
-    std::vector<std::uint8_t> frame{0x1B, sequence, static_cast<std::uint8_t>(body.size() >> 8),
-                                    static_cast<std::uint8_t>(body.size() & 0xFF), 0x0E};
-    frame.insert(frame.end(), body.begin(), body.end());
-    std::uint8_t sum = 0;
-    for (const std::uint8_t b : frame)
-        sum ^= b;
-    frame.push_back(sum);
-    return frame;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -160,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         require(!line.failed, "a failed read or write went unnoticed");
         require(avr.sequence == sequence, "the sequence number did not advance by one");
-        const std::vector<std::uint8_t> frame = frame_of(sequence, body);
+        const std::vector<std::uint8_t> frame = frame_encode(sequence, body);
         require(std::equal(line.written.begin() + written_before, line.written.end(),
                            frame.begin(), frame.end()),
                 "the frame sent is not the body's frame");
