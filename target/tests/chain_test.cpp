@@ -34,6 +34,11 @@ struct chain_case_t {
     bool directory;         // three TTF files, main through the directory
 };
 
+void PrintTo(const chain_case_t &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class Chain : public testing::TestWithParam<chain_case_t> {};
 
 TEST_P(Chain, TheFpgaReceivesTheMainFileAsProgrammed)
