@@ -142,7 +142,7 @@ TEST_P(OperationTest, RefusedAnswerFailsWithItsMessage)
             EXPECT_EQ(c.call(&avr), 0);
             continue;
         }
-        EXPECT_EXIT(c.call(&avr), testing::ExitedWithCode(255),
+        EXPECT_EXIT(c.call(&avr), testing::ExitedWithCode(link_failure_status),
                     std::string("^") + c.message + "$");
     }
 }
@@ -155,7 +155,7 @@ TEST_P(OperationTest, SilentProgrammerFailsWithItsMessage)
     if (c.message == nullptr)
         EXPECT_EQ(c.call(&avr), 0);
     else
-        EXPECT_EXIT(c.call(&avr), testing::ExitedWithCode(255),
+        EXPECT_EXIT(c.call(&avr), testing::ExitedWithCode(link_failure_status),
                     std::string("^") + c.message + "$");
 }
 
@@ -174,7 +174,7 @@ TEST_F(OperationsTest, FailedLeaveOfProgrammingModeRestoresTheLineFirst)
             });
             avr_prog_disable(&avr);
         },
-        testing::ExitedWithCode(255), "^Cannot leave programming mode.\nrestored=1\n$");
+        testing::ExitedWithCode(link_failure_status), "^Cannot leave programming mode.\nrestored=1\n$");
 }
 
 TEST_F(OperationsTest, RepeatedLoadOfTheSameAddressIsSentOnce)
@@ -241,7 +241,7 @@ TEST_F(OperationsTest, ShortBlockAnswerDoesNotHandBackThePreviousBlock)
     std::array<std::uint8_t, 256> buffer{};
     avr_read_block(&avr, 0, buffer.data(), buffer.size());
     EXPECT_EXIT(avr_read_block(&avr, 0, buffer.data(), buffer.size()),
-                testing::ExitedWithCode(255), "^Read page failed.\n$");
+                testing::ExitedWithCode(link_failure_status), "^Read page failed.\n$");
 }
 
 struct address_case {
@@ -339,7 +339,7 @@ TEST_F(OperationsTest, RefusedEraseFailsWithoutProbing)
     for (const bytes &answer : {bytes{0x12, 0xC0}, bytes{0x13, 0x00}, bytes{0x12}}) {
         fake_serial_reset();
         fake_serial_reply(answer);
-        EXPECT_EXIT(avr_erase(&avr), testing::ExitedWithCode(255), "^Chip erase failed.\n$");
+        EXPECT_EXIT(avr_erase(&avr), testing::ExitedWithCode(link_failure_status), "^Chip erase failed.\n$");
     }
 }
 

@@ -117,7 +117,7 @@ TEST_F(ProbeTest, SeventhFailureEndsTheProbe)
             dup2(2, 1);
             avr_probe(&avr);
         },
-        testing::ExitedWithCode(255), "avr-probe: error 7, ok 0\nNo response from device.\n$");
+        testing::ExitedWithCode(link_failure_status), "avr-probe: error 7, ok 0\nNo response from device.\n$");
 }
 
 TEST_F(ProbeTest, FailureAfterAGoodAnswerEndsTheProbe)
@@ -133,8 +133,8 @@ TEST_F(ProbeTest, FailureAfterAGoodAnswerEndsTheProbe)
             dup2(2, 1);
             avr_probe(&avr);
         },
-        testing::ExitedWithCode(255),
-        "avr-probe: ok 2\nsend [^\n]*\navr-send: programmer is not responding\n"
+        testing::ExitedWithCode(link_failure_status),
+        "avr-probe: ok 2\nsend \\[7\\] 1b-3-0-1-e-1-16\navr-send: programmer is not responding\n"
         "avr-probe: error 1, ok 2\nNo response from device.\n$");
 }
 
@@ -146,7 +146,7 @@ TEST_F(ProbeTest, SilentProgrammerIsGivenUpAfterSevenAttempts)
             dup2(2, 1);
             avr_probe(&avr);
         },
-        testing::ExitedWithCode(255), "avr-probe: error 7, ok 0\nNo response from device.\n$");
+        testing::ExitedWithCode(link_failure_status), "avr-probe: error 7, ok 0\nNo response from device.\n$");
 }
 
 TEST_F(ProbeTest, StkBoardIsReportedInFullAtDebugOne)
@@ -243,7 +243,7 @@ TEST_F(ProbeTest, RefusedClockSettingEndsTheProbe)
     for (int i = 0; i < 3; ++i)
         fake_serial_reply(avrisp_answer);
     fake_serial_reply({0x02, 0xC0});
-    EXPECT_EXIT(avr_probe(&avr), testing::ExitedWithCode(255),
+    EXPECT_EXIT(avr_probe(&avr), testing::ExitedWithCode(link_failure_status),
                 "^Cannot set parameter 98 to 02.\n$");
 }
 
@@ -371,7 +371,7 @@ TEST(OpenTest, EveryFailureEndsTheOpenWithItsMessageAndPutsTheLineBack)
                 });
                 avr_open("/dev/zz");
             },
-            testing::ExitedWithCode(255), std::string(c.message) + c.port_after + "\n$");
+            testing::ExitedWithCode(link_failure_status), std::string(c.message) + c.port_after + "\n$");
     }
     GTEST_FLAG_SET(death_test_style, style);
 }
