@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,7 +18,9 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +81,14 @@ process_result_t run_process(const std::vector<std::string> &argv, std::chrono::
     std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
     std::array<std::string *, 2> sinks{&result.out, &result.err};
     int open_streams = 2;
+    // The process's end ends the collection too: a process it left behind (wine's own
+    // background processes) may hold the pipes open long after. It is looked for every few
+    // milliseconds, and left for wait4 to collect.
+    const auto has_ended = [pid] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+    };
     auto deadline = start + limit;
     auto interrupt_at = start + interrupt.after;
     bool interrupted = interrupt.signal == 0;
@@ -95,9 +106,22 @@ process_result_t run_process(const std::vector<std::string> &argv, std::chrono::
             break;
         }
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now) + std::chrono::milliseconds(1);
-        int n = poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+        int n = poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(wait.count(), 20)));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0 && has_ended()) {
+            // All the process wrote is in the pipes now: take it without waiting for their end.
+            for (std::size_t i = 0; i < fds.size(); i++) {
+                if (fds[i].fd < 0)
+                    continue;
+                fcntl(fds[i].fd, F_SETFL, O_NONBLOCK);
+                char buffer[4096];
+                ssize_t got;
+                while ((got = read(fds[i].fd, buffer, sizeof buffer)) > 0)
+                    sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            }
+            break;
+        }
         for (std::size_t i = 0; i < fds.size(); i++) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
@@ -126,6 +150,87 @@ process_result_t run_process(const std::vector<std::string> &argv, std::chrono::
     return result;
 }
 
+bool zarvik_under_wine()
+{
+#ifdef ZARVIK_WINE_PREFIX
+    return true;
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+#ifdef ZARVIK_WINE_PREFIX
+// Under wine, zarvik.exe reaches the stand-in's pty through a COM port of the wine prefix, a
+// link dosdevices/comN to the pty. A test process holds each number it uses under a lock file,
+// so that tests running in parallel never share one; they start at 40, since wine points the
+// low numbers at the machine's own serial ports whenever it starts.
+constexpr int first_com_port = 40;
+constexpr int last_com_port = 255;
+
+void ensure_wine_prefix()
+{
+    static const bool made = [] {
+        process_result_t run = run_process({ZARVIK_WINE_RUN, ZARVIK_WINE_PREFIX}, std::chrono::minutes(3));
+        if (run.status != 0)
+            throw std::runtime_error("cannot make the wine prefix: " + run.err);
+        return true;
+    }();
+    static_cast<void>(made);
+}
+
+void link_com_port(sim_t &sim)
+{
+    ensure_wine_prefix();
+    const std::string prefix = ZARVIK_WINE_PREFIX;
+    const std::string locks = prefix + ".ports";
+    mkdir(locks.c_str(), 0777);
+    for (int number = first_com_port; number <= last_com_port; number++) {
+        const std::string name = "com" + std::to_string(number);
+        const int lock = open((locks + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0)
+            throw std::runtime_error("cannot make a lock file in " + locks);
+        if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            close(lock);
+            continue;
+        }
+        const std::string link = prefix + "/dosdevices/" + name;
+        unlink(link.c_str());
+        if (symlink(sim.pty.c_str(), link.c_str()) != 0) {
+            close(lock);
+            throw std::runtime_error("cannot link " + link);
+        }
+        sim.port = "COM" + std::to_string(number);
+        sim.port_lock = lock;
+        return;
+    }
+    throw std::runtime_error("no free COM port number in the wine prefix");
+}
+
+void unlink_com_port(sim_t &sim)
+{
+    if (sim.port_lock < 0)
+        return;
+    std::string name = sim.port;
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    unlink((std::string(ZARVIK_WINE_PREFIX) + "/dosdevices/" + name).c_str());
+    close(sim.port_lock);
+    sim.port_lock = -1;
+}
+#else
+void link_com_port(sim_t &sim)
+{
+    sim.port = sim.pty;
+}
+
+void unlink_com_port(sim_t &)
+{
+}
+#endif
+
+}  // namespace
+
 const std::string &zarvik_binary()
 {
     static const std::string path = ZARVIK_BINARY;
@@ -141,7 +246,11 @@ const std::string &sim_binary()
 process_result_t run_zarvik(const std::vector<std::string> &args, std::chrono::milliseconds limit,
                             interrupt_t interrupt)
 {
+#ifdef ZARVIK_WINE_PREFIX
+    std::vector<std::string> argv{ZARVIK_WINE_RUN, ZARVIK_WINE_PREFIX, zarvik_binary()};
+#else
     std::vector<std::string> argv{zarvik_binary()};
+#endif
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, limit, interrupt);
 }
@@ -212,6 +321,12 @@ sim_t start_sim(const std::vector<std::string> &options)
     }
     line.pop_back();
     sim.pty = line;
+    try {
+        link_com_port(sim);
+    } catch (...) {
+        stop_sim(sim);
+        throw;
+    }
     return sim;
 }
 
@@ -226,6 +341,7 @@ sim_state_t stop_sim(sim_t &sim)
         state.status = decode_status(raw);
         sim.pid = -1;
     }
+    unlink_com_port(sim);
     if (sim.out_fd >= 0) {
         char buffer[4096];
         ssize_t got;
@@ -304,7 +420,7 @@ sim_run_t run_against_sim(const std::vector<std::string> &zarvik_args,
     std::vector<std::string> options{"--baud", "0"};
     options.insert(options.end(), sim_options.begin(), sim_options.end());
     sim_t sim = start_sim(options);
-    std::vector<std::string> args{"-f", sim.pty};
+    std::vector<std::string> args{"-f", sim.port};
     args.insert(args.end(), zarvik_args.begin(), zarvik_args.end());
     sim_run_t run;
     run.result = run_zarvik(args, limit);
@@ -323,8 +439,18 @@ std::string line_starting(const std::string &text, const std::string &prefix)
 void expect_port_restored(const sim_state_t &sim)
 {
     EXPECT_EQ(sim.get("line_at_signon"), "115200 8N1 crtscts=0 ixon=0 ixoff=0 raw=1");
-    EXPECT_EQ(sim.get("line_at_close"), sim.get("line_initial"));
+    expect_line_restored(sim);
     EXPECT_EQ(sim.get("in_progmode"), "0");
+}
+
+void expect_line_restored(const sim_state_t &sim)
+{
+    if (!zarvik_under_wine()) {
+        EXPECT_EQ(sim.get("line_at_close"), sim.get("line_initial"));
+        return;
+    }
+    const auto carried = [](const std::string &line) { return line.substr(0, line.find(" raw=")); };
+    EXPECT_EQ(carried(sim.get("line_at_close")), carried(sim.get("line_initial")));
 }
 
 void expect_run_ends_as_promised(const std::vector<std::string> &zarvik_args,
@@ -349,7 +475,7 @@ void expect_run_ends_as_promised(const std::vector<std::string> &zarvik_args,
     }
     if (end.line_stays) {
         EXPECT_EQ(run.sim.get("line_at_signon"), "115200 8N1 crtscts=0 ixon=0 ixoff=0 raw=1");
-        EXPECT_EQ(run.sim.get("line_at_close"), run.sim.get("line_initial"));
+        expect_line_restored(run.sim);
         if (end.opened) {
             EXPECT_EQ(run.sim.get("in_progmode"), "0");
         }

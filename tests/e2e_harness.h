@@ -45,9 +45,14 @@ std::string read_file(const std::string &path);
 struct sim_t {
     pid_t pid = -1;
     int out_fd = -1;
-    std::string pty;         // the slave device to hand to zarvik -f
+    std::string pty;         // the slave device
+    std::string port;        // the name to hand to zarvik -f: the pty, or a COM port under wine
+    int port_lock = -1;      // under wine: holds the COM port's number for this sim
     std::string state_dir;   // where the stand-in writes flash.bin and state.txt
 };
+
+// True when the tests run zarvik.exe under wine (a build with ZARVIK_WINDOWS_EXE).
+bool zarvik_under_wine();
 
 struct sim_state_t {
     std::map<std::string, std::string> values;   // state.txt, key=value
@@ -100,6 +105,10 @@ std::string line_starting(const std::string &text, const std::string &prefix);
 // The stand-in saw 115200 8N1 raw without flow control at sign-on, and the settings it had
 // before the run when the port was closed.
 void expect_port_restored(const sim_state_t &sim);
+// The port had the settings it had before the run when it was closed: all of them, or under
+// wine what a DCB carries back (speed, data bits, parity, stop bits, flow control), since wine
+// leaves the raw-mode flags as the run set them.
+void expect_line_restored(const sim_state_t &sim);
 
 // How a faulty run must end.
 struct promised_end_t {

@@ -52,12 +52,18 @@ std::ptrdiff_t read_under(serial_t *port, std::span<std::uint8_t> buffer, const 
     return static_cast<std::ptrdiff_t>(got);
 }
 
-// A read that returns what is there at once, or else the first bytes to arrive within `ms`
-// (at least 1), or nothing after `ms`.
+// A read of what is there, or else of the first byte to arrive within `ms` (at least 1) and
+// what came with it; nothing after `ms`. Two plain modes of the driver, since wine keeps to
+// neither the interval nor the "first byte within" time-outs: one byte under a total
+// time-out, then what else has arrived, without waiting.
 std::ptrdiff_t read_first_within(serial_t *port, std::span<std::uint8_t> buffer, std::int64_t ms)
 {
     const auto limit = static_cast<DWORD>(std::clamp<std::int64_t>(ms, 1, MAXDWORD - 1));
-    return read_under(port, buffer, COMMTIMEOUTS{MAXDWORD, MAXDWORD, limit, 0, 0});
+    const std::ptrdiff_t first = read_under(port, buffer.first(1), COMMTIMEOUTS{0, 0, limit, 0, 0});
+    if (first <= 0 || buffer.size() == 1)
+        return first;
+    const std::ptrdiff_t rest = read_under(port, buffer.subspan(1), COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0});
+    return rest < 0 ? -1 : first + rest;
 }
 
 // Milliseconds from now to `deadline` (a clock_now() reading), rounded up so that a read never
@@ -126,21 +132,30 @@ bool serial_set_timeouts(serial_t *port, const serial_timeouts_t &timeouts)
                                              timeouts.total_constant_ms, 0, 0});
 }
 
-std::ptrdiff_t serial_read(serial_t *port, std::span<std::uint8_t> buffer)
+namespace {
+
+// One byte time of the line, 10 bits at 115200 baud, in clock_now() units.
+constexpr std::int64_t byte_ticks = 10 * 10000000LL / 115200;
+
+// While `missing` bytes are still to come, sleep for the time all but the last of them need on
+// the line, so that a block costs a few reads rather than one a byte; never past `deadline`.
+void await_rest(std::size_t missing, std::int64_t deadline)
 {
-    // The driver's own time-outs are those of the contract: the interval runs from the first
-    // byte of this read, the total from its start.
-    const serial_timeouts_t &limits = port->timeouts;
-    return read_under(port, buffer,
-                      COMMTIMEOUTS{limits.interval_ms, limits.total_per_byte_ms,
-                                   limits.total_constant_ms, 0, 0});
+    if (missing < 2)
+        return;
+    const std::int64_t until =
+        std::min(clock_now() + static_cast<std::int64_t>(missing - 1) * byte_ticks, deadline);
+    const std::int64_t ms = (until - clock_now()) / ticks_per_ms;
+    if (ms > 0)
+        Sleep(static_cast<DWORD>(ms));
 }
 
-std::ptrdiff_t serial_read_more(serial_t *port, std::span<std::uint8_t> buffer)
+// A read under the time-outs; `more`: the interval runs from the last byte of the read before.
+// The driver's interval time-out would start only at the first byte of one ReadFile (and wine
+// does not keep to it), so the wait is cut into reads that each take the bytes there or the
+// first to arrive, each limited by the interval since the last byte and by the total.
+std::ptrdiff_t read_timed(serial_t *port, std::span<std::uint8_t> buffer, bool more)
 {
-    // The driver would start the interval only at the first byte of this read, so the wait is
-    // cut into reads that each take the bytes there or the first to arrive, each limited by
-    // the interval since the last byte and by the total of the whole call.
     const serial_timeouts_t &limits = port->timeouts;
     const std::int64_t total_ms = std::int64_t{limits.total_per_byte_ms} *
                                       static_cast<std::int64_t>(buffer.size()) +
@@ -149,7 +164,7 @@ std::ptrdiff_t serial_read_more(serial_t *port, std::span<std::uint8_t> buffer)
     std::size_t got = 0;
     while (got < buffer.size()) {
         std::int64_t deadline = total_deadline;
-        if (limits.interval_ms != 0)
+        if ((got > 0 || more) && limits.interval_ms != 0)
             deadline = std::min(deadline, port->last_byte + limits.interval_ms * ticks_per_ms);
         const std::int64_t left = ms_until(deadline);
         if (left <= 0)
@@ -160,8 +175,21 @@ std::ptrdiff_t serial_read_more(serial_t *port, std::span<std::uint8_t> buffer)
         if (now_got == 0)
             break;
         got += static_cast<std::size_t>(now_got);
+        await_rest(buffer.size() - got, deadline);
     }
     return static_cast<std::ptrdiff_t>(got);
+}
+
+}  // namespace
+
+std::ptrdiff_t serial_read(serial_t *port, std::span<std::uint8_t> buffer)
+{
+    return read_timed(port, buffer, false);
+}
+
+std::ptrdiff_t serial_read_more(serial_t *port, std::span<std::uint8_t> buffer)
+{
+    return read_timed(port, buffer, true);
 }
 
 std::ptrdiff_t serial_discard(serial_t *port, std::size_t limit, std::uint32_t quiet_ms)
