@@ -4,10 +4,10 @@
 // may differ where a DCB cannot carry a terminal setting back.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 
 #include "e2e_harness.h"
-#include "image/layout.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ const std::string &programmed_flash()
     static const std::string path = [] {
         const std::vector<std::string> files = example_files();
         const std::vector<std::string> ttf(files.begin() + 1, files.end());
-        const expected_image_t want = expected_image(example("code.sre"), ttf, pack_form::zero_run);
+        const expected_image_t want = expected_image(example("code.sre"), ttf, block_form::zero_run);
         std::string file = make_temp_dir() + "/flash.bin";
         write_file(file, std::string(want.image.begin(), want.image.end()));
         return file;
@@ -33,14 +33,28 @@ const std::string &programmed_flash()
 const std::string &small_code()
 {
     static const std::string path = [] {
-        std::string file = make_temp_dir() + "/small.sre";
         std::vector<std::uint8_t> code(300);
         for (std::size_t i = 0; i < code.size(); i++)
             code[i] = static_cast<std::uint8_t>(i * 5 + 3);
-        write_file(file, make_srec(0, code));
-        return file;
+        return write_srec_file(code);
     }();
     return path;
+}
+
+// The run's figures of time ("done in 1 seconds.", "Rate: 15896 bytes per second") as '#': a
+// run under wine takes longer.
+std::string without_times(std::string out)
+{
+    for (const std::string mark : {"done in ", "Rate: "}) {
+        for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+            const std::size_t digits = at + mark.size();
+            std::size_t end = digits;
+            while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end])))
+                end++;
+            out.replace(digits, end - digits, "#");
+        }
+    }
+    return out;
 }
 
 sim_run_t run_linux_build(const std::vector<std::string> &zarvik_args,
@@ -98,7 +112,7 @@ TEST(WindowsBuild, EveryRunEndsAsTheLinuxBuildsDoes)
         SCOPED_TRACE(c.label);
         const sim_run_t linux_run = run_linux_build(c.zarvik_args, c.sim_options);
         const sim_run_t wine_run = run_against_sim(c.zarvik_args, c.sim_options);
-        EXPECT_EQ(wine_run.result.out, linux_run.result.out);
+        EXPECT_EQ(without_times(wine_run.result.out), without_times(linux_run.result.out));
         EXPECT_EQ(wine_run.result.err, linux_run.result.err);
         EXPECT_EQ(wine_run.result.status, linux_run.result.status);
         EXPECT_TRUE(wine_run.sim.flash == linux_run.sim.flash) << "the chips were left holding different bytes";

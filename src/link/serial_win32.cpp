@@ -60,25 +60,35 @@ std::ptrdiff_t read_under(serial_t *port, std::span<std::uint8_t> buffer, const 
     return static_cast<std::ptrdiff_t>(got);
 }
 
-// A read of what is there, or else of the first byte to arrive within `ms` (at least 1) and
-// what came with it; nothing after `ms`; -1 or serial_interrupted as read_under. Two plain modes of the driver, since wine keeps to
-// neither the interval nor the "first byte within" time-outs: one byte under a total
-// time-out, then what else has arrived, without waiting.
-std::ptrdiff_t read_first_within(serial_t *port, std::span<std::uint8_t> buffer, std::int64_t ms)
-{
-    const auto limit = static_cast<DWORD>(std::clamp<std::int64_t>(ms, 1, MAXDWORD - 1));
-    const std::ptrdiff_t first = read_under(port, buffer.first(1), COMMTIMEOUTS{0, 0, limit, 0, 0});
-    if (first <= 0 || buffer.size() == 1)
-        return first;
-    const std::ptrdiff_t rest = read_under(port, buffer.subspan(1), COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0});
-    return rest < 0 ? rest : first + rest;
-}
-
 // Milliseconds from now to `deadline` (a clock_now() reading), rounded up so that a read never
 // gives up just short of it.
 std::int64_t ms_until(std::int64_t deadline)
 {
     return (deadline - clock_now() + ticks_per_ms - 1) / ticks_per_ms;
+}
+
+// A read of what is there, or else of the first byte to arrive within `ms` (at least 1) and
+// what came with it; nothing after `ms`; -1 or serial_interrupted as read_under. Two plain
+// modes of the driver, since wine keeps to neither the interval nor the "first byte within"
+// time-outs: one byte under a total time-out, then what else has arrived, without waiting.
+// The first byte is waited for in slices, so that a stop is seen within one slice also where
+// a blocked ReadFile is not cut short (wine does not cancel it).
+std::ptrdiff_t read_first_within(serial_t *port, std::span<std::uint8_t> buffer, std::int64_t ms)
+{
+    constexpr std::int64_t stop_slice_ms = 100;
+    const std::int64_t deadline = clock_now() + std::max<std::int64_t>(ms, 1) * ticks_per_ms;
+    std::ptrdiff_t first = 0;
+    while (first == 0) {
+        const std::int64_t left = ms_until(deadline);
+        if (left <= 0)
+            return 0;
+        const auto slice = static_cast<DWORD>(std::min(left, stop_slice_ms));
+        first = read_under(port, buffer.first(1), COMMTIMEOUTS{0, 0, slice, 0, 0});
+    }
+    if (first < 0 || buffer.size() == 1)
+        return first;
+    const std::ptrdiff_t rest = read_under(port, buffer.subspan(1), COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0});
+    return rest < 0 ? rest : first + rest;
 }
 
 // The system's text for the latest failed serial_open; empty before any.

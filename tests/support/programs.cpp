@@ -40,6 +40,12 @@ bool zarvik_under_wine()
 #endif
 }
 
+int zarvik_stopped_status(int signal)
+{
+    constexpr unsigned status_control_c_exit = 0xC000013Au;
+    return zarvik_under_wine() ? static_cast<int>(status_control_c_exit & 0xFF) : -signal;
+}
+
 std::string example(const std::string &name)
 {
     return std::string(ZARVIK_SOURCE_DIR) + "/examples/" + name;

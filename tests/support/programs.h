@@ -19,6 +19,11 @@ const std::string &linux_zarvik_binary();
 // True when zarvik_binary() is a Windows build's zarvik.exe that runs under wine.
 bool zarvik_under_wine();
 
+// The exit status of a zarvik run that `signal` stopped: -signal natively. Under wine SIGINT
+// arrives as Ctrl-C, after which zarvik.exe ends with STATUS_CONTROL_C_EXIT (0xC000013A), and
+// wine hands its parent the low 8 bits of that: 58.
+int zarvik_stopped_status(int signal);
+
 // The path of a file of the bundled examples (examples/ of the source tree).
 std::string example(const std::string &name);
 
