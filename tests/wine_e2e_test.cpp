@@ -128,4 +128,26 @@ TEST(WindowsBuild, EveryRunEndsAsTheLinuxBuildsDoes)
     }
 }
 
+// The system's reason follows at -D, in the system's own words (which differ from Linux's, so
+// this is no case of the comparison above): one line, with no carriage return.
+TEST(WindowsBuild, AtDebugAFailedOpenNamesTheSystemsReason)
+{
+    // A COM port the prefix does not have, and a folder.
+    for (const std::string port : {"COM300", "C:\\windows"}) {
+        SCOPED_TRACE(port);
+        const process_result_t quiet = run_zarvik_process({"-D", "-f", port, small_code()});
+        const std::string head = port + ": Cannot open\n";
+        ASSERT_EQ(quiet.err.substr(0, head.size()), head) << quiet.err;
+        const std::string reason = quiet.err.substr(head.size());
+        EXPECT_GT(reason.size(), 1u);
+        EXPECT_EQ(reason.find('\n'), reason.size() - 1) << "one line: " << reason;
+        EXPECT_EQ(reason.find('\r'), std::string::npos) << reason;
+        EXPECT_EQ(quiet.status, 255);
+
+        const process_result_t plain = run_zarvik_process({"-f", port, small_code()});
+        EXPECT_EQ(plain.err, head) << "the reason is for -D only";
+        EXPECT_EQ(plain.status, 255);
+    }
+}
+
 }  // namespace
