@@ -54,7 +54,7 @@ BOOL WINAPI on_console_event(DWORD event)
         DCB copy = *settings;
         SetCommState(handle, &copy);
     }
-    std::fflush(nullptr);
+    // No flush: the main thread may hold a stream's lock.
     end_process();
 }
 
