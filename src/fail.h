@@ -15,5 +15,11 @@ constexpr int exit_link = -1;   // serial port, programmer and target operation 
 // with _exit, since calling exit() again while the exit handlers run is undefined.
 void die_inside_exit_handler();
 
+#ifdef __MINGW32__
+// mingw's own printf (the one C++ code calls) takes the C99 forms such as %zu.
+#define ZARVIK_PRINTF gnu_printf
+#else
+#define ZARVIK_PRINTF printf
+#endif
 [[noreturn]] void die(int status, std::FILE *stream, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+    __attribute__((format(ZARVIK_PRINTF, 3, 4)));

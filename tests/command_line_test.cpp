@@ -68,6 +68,11 @@ TEST(CommandLine, UsageErrorsPrintTheirMessageAndTheUsageTextWithStatus0)
         // Beyond 32 bits the address saturates instead of wrapping to a plausible one.
         {{"a.sre", "main.ttf", "0x100014000", "bad.txt"},
          "-- Illegal filename (ttf-file required): bad.txt\n", "", false, "0x7fffff00"},
+        // A negative address shows as its 32-bit value.
+        {{"a.sre", "main.ttf", "-1", "bad.txt"},
+         "-- Illegal filename (ttf-file required): bad.txt\n", "", false, "0xffffff00"},
+        {{"a.sre", "main.ttf", "-0x100000000", "bad.txt"},
+         "-- Illegal filename (ttf-file required): bad.txt\n", "", false, "0x80000000"},
         {{"-o", "m103c=2", "a.sre"}, "", "Incorrect option: `m103c=2'\n", false, "0x14000"},
         {{"-ofoo", "a.sre"}, "", "Incorrect option: `foo'\n", false, "0x14000"},
         {{"-o", "wdton=0", "-o"}, "", "Incorrect option: `?'\n", true, "0x14000"},

@@ -34,7 +34,7 @@ struct sim_run_t {
     sim_state_t sim;
 };
 
-// One zarvik run (`-f <pty>` comes first) against a fresh, unpaced stand-in started with
+// One zarvik run (`-f <port>` comes first) against a fresh, unpaced stand-in started with
 // `sim_options`.
 sim_run_t run_against_sim(const std::vector<std::string> &zarvik_args,
                           const std::vector<std::string> &sim_options = {},
@@ -56,6 +56,10 @@ std::string line_starting(const std::string &text, const std::string &prefix);
 // The stand-in saw 115200 8N1 raw without flow control at sign-on, and the settings it had
 // before the run when the port was closed.
 void expect_port_restored(const sim_state_t &sim);
+// The port had the settings it had before the run when it was closed: all of them, or under
+// wine what a DCB carries back (speed, data bits, parity, stop bits, flow control), since wine
+// leaves the raw-mode flags as the run set them.
+void expect_line_restored(const sim_state_t &sim);
 
 // How a faulty run must end.
 struct promised_end_t {

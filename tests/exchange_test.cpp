@@ -265,14 +265,14 @@ TEST_F(ExchangeTest, ReadErrorEndsTheProcess)
 {
     fake_serial_bytes({0x1B, 0x01});
     fake_serial_read_error();
-    EXPECT_EXIT(send({0x01}), testing::ExitedWithCode(255), "^avr-send: read error\n$");
+    EXPECT_EXIT(send({0x01}), testing::ExitedWithCode(link_failure_status), "^avr-send: read error\n$");
 }
 
 TEST_F(ExchangeTest, ReadErrorWhileDrainingEndsTheProcess)
 {
     fake_serial_bytes({0x1C, 0x01, 0x00, 0x0B, 0x0E});
     fake_serial_read_error();
-    EXPECT_EXIT(send({0x01}), testing::ExitedWithCode(255), "avr-send: read error\n$");
+    EXPECT_EXIT(send({0x01}), testing::ExitedWithCode(link_failure_status), "avr-send: read error\n$");
 }
 
 TEST_F(ExchangeTest, WriteErrorEndsTheProcessAfterTheTrace)
@@ -284,7 +284,7 @@ TEST_F(ExchangeTest, WriteErrorEndsTheProcessAfterTheTrace)
             dup2(2, 1);
             send({0x01});
         },
-        testing::ExitedWithCode(255), "^send \\[7\\] 1b-1-0-1-e-1-14\navr-send: write error\n$");
+        testing::ExitedWithCode(link_failure_status), "^send \\[7\\] 1b-1-0-1-e-1-14\navr-send: write error\n$");
 }
 
 }  // namespace

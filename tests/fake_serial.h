@@ -17,6 +17,14 @@
 
 #include "link/serial.h"
 
+// The status a parent process sees after exit(-1), the link failures' exit: its low 8 bits on
+// POSIX, the whole 32-bit value on Windows.
+#ifdef _WIN32
+constexpr int link_failure_status = -1;
+#else
+constexpr int link_failure_status = 255;
+#endif
+
 // The port layer step that is to fail from now on.
 enum class fake_failure { none, open, save_state, set_state, set_timeouts, write };
 

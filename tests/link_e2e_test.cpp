@@ -126,6 +126,10 @@ void run_fault_cases(const std::vector<fault_case_t> &cases)
 {
     for (const fault_case_t &c : cases) {
         SCOPED_TRACE(c.label);
+        // wine reads a pty whose other end has gone as a silent line (spinning until the read
+        // times out): the line going away is tested on the Linux build.
+        if (zarvik_under_wine() && !c.line_stays)
+            continue;
         std::vector<std::string> args = c.zarvik_args;
         args.push_back(*c.code);
         sim_run_t run = run_against_sim(args, c.sim_options, std::chrono::seconds(120));
@@ -137,7 +141,7 @@ void run_fault_cases(const std::vector<fault_case_t> &cases)
         }
         // The line gets its settings back after every run, a failed open included.
         if (c.line_stays) {
-            EXPECT_EQ(run.sim.get("line_at_close"), run.sim.get("line_initial"));
+            expect_line_restored(run.sim);
         }
         if (c.opened) {
             EXPECT_EQ(run.sim.get("in_progmode"), "0");
@@ -262,7 +266,7 @@ TEST(LinkEndToEnd, TimeoutASilentProgrammerEndsInNoResponseWithinTheTimeOuts)
     EXPECT_EQ(run.result.status, 255);
     EXPECT_GE(run.result.seconds, 7 * 30.0);
     EXPECT_LT(run.result.seconds, 7 * 30.0 + 10);
-    EXPECT_EQ(run.sim.get("line_at_close"), run.sim.get("line_initial"));
+    expect_line_restored(run.sim);
 }
 
 TEST(LinkEndToEnd, ASecondRunOnAPortInUseCannotOpenIt)
@@ -271,12 +275,12 @@ TEST(LinkEndToEnd, ASecondRunOnAPortInUseCannotOpenIt)
     stand_in_t sim = start_sim({"--baud", "115200"});
     std::string big = write_srec_file(std::vector<std::uint8_t>(32768, 0x3C));
     process_result_t first;
-    std::thread holder([&] { first = run_zarvik_process({"-f", sim.pty, "-u", big}); });
+    std::thread holder([&] { first = run_zarvik_process({"-f", sim.port.name, "-u", big}); });
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    process_result_t second = run_zarvik_process({"-f", sim.pty, "-u", plain_code()});
+    process_result_t second = run_zarvik_process({"-f", sim.port.name, "-u", plain_code()});
     holder.join();
     sim_state_t state = stop_sim(sim);
-    EXPECT_EQ(second.err, sim.pty + ": Cannot open\n");
+    EXPECT_EQ(second.err, sim.port.name + ": Cannot open\n");
     EXPECT_EQ(second.status, 255);
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(state.get("runs"), "1");
@@ -348,7 +352,7 @@ TEST(LinkEndToEnd, AnInterruptedRunStillPutsThePortSettingsBack)
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         stand_in_t sim = start_sim({"--baud", "115200"});
-        process_result_t run = run_zarvik_process({"-f", sim.pty, big}, std::chrono::seconds(60),
+        process_result_t run = run_zarvik_process({"-f", sim.port.name, big}, std::chrono::seconds(60),
                                           {signal, std::chrono::milliseconds(1500)});
         sim_state_t state = stop_sim(sim);
         EXPECT_EQ(run.status, -signal);

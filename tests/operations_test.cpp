@@ -145,7 +145,7 @@ TEST_P(OperationTest, RefusedAnswerFailsWithItsMessage)
             EXPECT_EQ(c.call(&avr), 0);
             continue;
         }
-        EXPECT_EXIT(c.call(&avr), testing::ExitedWithCode(255),
+        EXPECT_EXIT(c.call(&avr), testing::ExitedWithCode(link_failure_status),
                     std::string("^") + c.message + "$");
     }
 }
@@ -158,7 +158,7 @@ TEST_P(OperationTest, SilentProgrammerFailsWithItsMessage)
     if (c.message == nullptr)
         EXPECT_EQ(c.call(&avr), 0);
     else
-        EXPECT_EXIT(c.call(&avr), testing::ExitedWithCode(255),
+        EXPECT_EXIT(c.call(&avr), testing::ExitedWithCode(link_failure_status),
                     std::string("^") + c.message + "$");
 }
 
@@ -177,7 +177,7 @@ TEST_F(OperationsTest, FailedLeaveOfProgrammingModeRestoresTheLineFirst)
             });
             avr_prog_disable(&avr);
         },
-        testing::ExitedWithCode(255), "^Cannot leave programming mode.\nrestored=1\n$");
+        testing::ExitedWithCode(link_failure_status), "^Cannot leave programming mode.\nrestored=1\n$");
 }
 
 TEST_F(OperationsTest, RepeatedLoadOfTheSameAddressIsSentOnce)
@@ -244,7 +244,7 @@ TEST_F(OperationsTest, ShortBlockAnswerDoesNotHandBackThePreviousBlock)
     std::array<std::uint8_t, 256> buffer{};
     avr_read_block(&avr, 0, buffer.data(), buffer.size());
     EXPECT_EXIT(avr_read_block(&avr, 0, buffer.data(), buffer.size()),
-                testing::ExitedWithCode(255), "^Read page failed.\n$");
+                testing::ExitedWithCode(link_failure_status), "^Read page failed.\n$");
 }
 
 struct address_case {

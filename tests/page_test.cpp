@@ -208,7 +208,7 @@ TEST_F(PageTest, RefusedProgrammingEndsTheProcess)
         if (!answer.empty())
             fake_serial_reply(answer);
         avr_write_byte(&avr, 0x100, 1);
-        EXPECT_EXIT(avr_flush_write_buffer(&avr), testing::ExitedWithCode(255),
+        EXPECT_EXIT(avr_flush_write_buffer(&avr), testing::ExitedWithCode(link_failure_status),
                     "^Program flash failed.\n$");
     }
 }
@@ -217,7 +217,7 @@ TEST_F(PageTest, RefusedAddressEndsTheProcess)
 {
     fake_serial_reply({0x06, 0xC0});
     avr_write_byte(&avr, 0x100, 1);
-    EXPECT_EXIT(avr_flush_write_buffer(&avr), testing::ExitedWithCode(255),
+    EXPECT_EXIT(avr_flush_write_buffer(&avr), testing::ExitedWithCode(link_failure_status),
                 "^Load address failed.\n$");
 }
 

@@ -76,7 +76,7 @@ TEST(OpenTest, EveryFailureEndsTheOpenWithItsMessageAndPutsTheLineBack)
                 });
                 avr_open("/dev/zz");
             },
-            testing::ExitedWithCode(255), std::string(c.message) + c.port_after + "\n$");
+            testing::ExitedWithCode(link_failure_status), std::string(c.message) + c.port_after + "\n$");
     }
     GTEST_FLAG_SET(death_test_style, style);
 }
@@ -90,7 +90,7 @@ TEST(OpenTest, AtDebugAFailedOpenAddsThePortLayersReasonOnItsOwnLine)
             debug = 1;
             avr_open("/dev/zz");
         },
-        testing::ExitedWithCode(255), "^/dev/zz: Cannot open\nScripted open failure\n$");
+        testing::ExitedWithCode(link_failure_status), "^/dev/zz: Cannot open\nScripted open failure\n$");
 }
 
 TEST_F(PortTest, CloseLeavesProgrammingModeAndRestoresTheLine)

@@ -119,7 +119,7 @@ TEST_F(ProbeTest, SeventhFailureEndsTheProbe)
             dup2(2, 1);
             avr_probe(&avr);
         },
-        testing::ExitedWithCode(255), "avr-probe: error 7, ok 0\nNo response from device.\n$");
+        testing::ExitedWithCode(link_failure_status), "avr-probe: error 7, ok 0\nNo response from device.\n$");
 }
 
 TEST_F(ProbeTest, FailureAfterAGoodAnswerEndsTheProbe)
@@ -135,8 +135,8 @@ TEST_F(ProbeTest, FailureAfterAGoodAnswerEndsTheProbe)
             dup2(2, 1);
             avr_probe(&avr);
         },
-        testing::ExitedWithCode(255),
-        "avr-probe: ok 2\nsend [^\n]*\navr-send: programmer is not responding\n"
+        testing::ExitedWithCode(link_failure_status),
+        "avr-probe: ok 2\nsend \\[7\\] 1b-3-0-1-e-1-16\navr-send: programmer is not responding\n"
         "avr-probe: error 1, ok 2\nNo response from device.\n$");
 }
 
@@ -148,7 +148,7 @@ TEST_F(ProbeTest, SilentProgrammerIsGivenUpAfterSevenAttempts)
             dup2(2, 1);
             avr_probe(&avr);
         },
-        testing::ExitedWithCode(255), "avr-probe: error 7, ok 0\nNo response from device.\n$");
+        testing::ExitedWithCode(link_failure_status), "avr-probe: error 7, ok 0\nNo response from device.\n$");
 }
 
 TEST_F(ProbeTest, StkBoardIsReportedInFullAtDebugOne)
@@ -245,7 +245,7 @@ TEST_F(ProbeTest, RefusedClockSettingEndsTheProbe)
     for (int i = 0; i < 3; ++i)
         fake_serial_reply(avrisp_answer);
     fake_serial_reply({0x02, 0xC0});
-    EXPECT_EXIT(avr_probe(&avr), testing::ExitedWithCode(255),
+    EXPECT_EXIT(avr_probe(&avr), testing::ExitedWithCode(link_failure_status),
                 "^Cannot set parameter 98 to 02.\n$");
 }
 
@@ -366,7 +366,7 @@ TEST_F(EraseTest, RefusedEraseFailsWithoutProbing)
     for (const bytes &answer : {bytes{0x12, 0xC0}, bytes{0x13, 0x00}, bytes{0x12}}) {
         fake_serial_reset();
         fake_serial_reply(answer);
-        EXPECT_EXIT(avr_erase(&avr), testing::ExitedWithCode(255), "^Chip erase failed.\n$");
+        EXPECT_EXIT(avr_erase(&avr), testing::ExitedWithCode(link_failure_status), "^Chip erase failed.\n$");
     }
 }
 

@@ -1,5 +1,5 @@
-// How the real zarvik behaves inside a shell: signals, a reader that goes away, closed
-// descriptors. Against zarvik-sim, whose frame log shows what reached the programmer.
+// How the real zarvik behaves inside a shell: signals (under wine SIGINT only, which arrives
+// as Ctrl-C), a reader that goes away, closed descriptors. Against zarvik-sim, whose frame log shows what reached the programmer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +25,7 @@ constexpr const char *leave_progmode_body = "11 01 01";
 void expect_port_restored_without_leaving(const sim_state_t &sim)
 {
     EXPECT_EQ(sim.get("line_at_signon"), "115200 8N1 crtscts=0 ixon=0 ixoff=0 raw=1");
-    EXPECT_EQ(sim.get("line_at_close"), sim.get("line_initial"));
+    expect_line_restored(sim);
 }
 
 bool left_programming_mode_after(const sim_state_t &sim, const std::string &body_prefix)
@@ -68,7 +68,7 @@ TEST_P(signal_test, leaves_programming_mode_and_puts_the_port_back)
     const signal_case_t &c = GetParam();
     sim_run_t run = run_against_sim({code_file()}, {"--fault", c.late}, std::chrono::seconds(60),
                                     {c.signal, std::chrono::milliseconds(1500)});
-    EXPECT_EQ(run.result.status, -c.signal) << run.result.err;
+    EXPECT_EQ(run.result.status, zarvik_stopped_status(c.signal)) << run.result.err;
     EXPECT_FALSE(run.result.timed_out);
     EXPECT_TRUE(left_programming_mode_after(run.sim, c.command_body)) << run.sim.log;
     EXPECT_EQ(run.sim.get("in_progmode"), "0");
@@ -87,7 +87,7 @@ TEST(Signals, ASecondSignalRestoresThePortAtOnce)
 {
     sim_run_t run = run_against_sim({code_file()}, {"--fault", "late:3000:0x12:1"}, std::chrono::seconds(60),
                                     {SIGINT, std::chrono::milliseconds(1000), std::chrono::milliseconds(500)});
-    EXPECT_EQ(run.result.status, -SIGINT);
+    EXPECT_EQ(run.result.status, zarvik_stopped_status(SIGINT));
     EXPECT_LT(run.result.seconds, 3.0);
     expect_port_restored_without_leaving(run.sim);
 }

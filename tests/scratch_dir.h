@@ -2,24 +2,59 @@
 // and exact-text matching for death tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+// A tag of the test process, handed down through the environment to the processes in which
+// a Windows death test runs its test again, so that they come to the same scratch paths.
+inline const std::string &scratch_tag()
+{
+    static const std::string tag = [] {
+        if (const char *inherited = std::getenv("ZARVIK_SCRATCH_TAG"))
+            return std::string(inherited);
+        char own[16];
+        std::snprintf(own, sizeof own, "%08x", static_cast<unsigned>(std::random_device{}()));
+#ifdef _WIN32
+        _putenv_s("ZARVIK_SCRATCH_TAG", own);
+#else
+        setenv("ZARVIK_SCRATCH_TAG", own, 1);
+#endif
+        return std::string(own);
+    }();
+    return tag;
+}
+
 // A fresh directory under the system's temporary directory, removed with everything in it
-// when the value goes out of scope.
+// when the value goes out of scope. Its name comes from the test process, the test and the
+// number of scratch directories the test made before, so that a death test's child process
+// (which on Windows runs the test again from its start) finds the files its parent wrote.
 struct scratch_dir {
     std::filesystem::path path;
 
     scratch_dir()
     {
-        std::string name = (std::filesystem::temp_directory_path() / "zarvik-XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path = name;
+        static std::string test;
+        static int made_in_test = 0;
+        const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+        const std::string now = info ? std::string(info->test_suite_name()) + "." + info->name() : "";
+        if (now != test) {
+            test = now;
+            made_in_test = 0;
+        }
+        char name[64];
+        std::snprintf(name, sizeof name, "zarvik-%s-%zx-%d", scratch_tag().c_str(),
+                      std::hash<std::string>{}(now), made_in_test++);
+        path = std::filesystem::temp_directory_path() / name;
+        std::filesystem::create_directories(path);
     }
     ~scratch_dir()
     {
@@ -40,6 +75,13 @@ struct scratch_dir {
         return file.string();
     }
 };
+
+// The system's reason when a directory is opened as a file.
+#ifdef _WIN32
+constexpr const char *directory_open_reason = "Permission denied";
+#else
+constexpr const char *directory_open_reason = "Is a directory";
+#endif
 
 // A regular expression that matches exactly `text` and nothing around it.
 inline std::string exactly(std::string_view text)

@@ -152,7 +152,7 @@ TEST(ReadSrec, UnreadableFileIsNotTakenForAnEmptyOne)
     auto image = std::make_unique<flash_image_t>();
     const std::string path = dir.path.string();
     EXPECT_EXIT(read_srec(path.c_str(), *image), testing::ExitedWithCode(1),
-                exactly("\n-- " + path + ": Is a directory\n"));
+                exactly("\n-- " + path + ": " + directory_open_reason + "\n"));
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST(ReadTtf, UnreadableFileIsNotTakenForAnEmptyOne)
     std::array<std::uint8_t, 4> buffer{};
     const std::string path = dir.path.string();
     EXPECT_EXIT(read_ttf(path.c_str(), buffer), testing::ExitedWithCode(1),
-                exactly("\n-- " + path + ": Is a directory\n"));
+                exactly("\n-- " + path + ": " + directory_open_reason + "\n"));
 }
 
 }  // namespace

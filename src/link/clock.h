@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-// Now, in 100-nanosecond units since an arbitrary fixed point (CLOCK_MONOTONIC, so a change
+// Now, in 100-nanosecond units since an arbitrary fixed point (a monotonic clock, so a change
 // of the wall clock cannot stretch or cut a wait).
 std::int64_t clock_now();
 // Microseconds elapsed since `stamp` (a clock_now reading), truncated.

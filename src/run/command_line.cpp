@@ -31,7 +31,9 @@ void usage(std::int32_t ttf_address)
     std::puts("\tsrec-file\tcode file in SREC format");
     std::puts("\tttf-file\toptional data file in Altera TTF format");
     std::puts("\tfirmware-id\tfirmware identification for previous TTF file");
-    std::printf("\taddress\t\tlocation for TTF data, default %#lx\n", static_cast<long>(ttf_address));
+    // As the 32-bit value, so that a negative address reads the same where long has 64 bits.
+    std::printf("\taddress\t\tlocation for TTF data, default %#lx\n",
+                static_cast<unsigned long>(static_cast<std::uint32_t>(ttf_address)));
     std::fflush(stdout);
     std::exit(exit_ok);
 }

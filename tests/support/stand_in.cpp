@@ -86,6 +86,12 @@ stand_in_t stand_in_start(const std::string &dir, const std::vector<std::string>
     }
     line.pop_back();
     stand_in.pty = line;
+    try {
+        stand_in.port = zarvik_port_for(stand_in.pty);
+    } catch (...) {
+        stand_in_kill(stand_in);
+        throw;
+    }
     return stand_in;
 }
 
@@ -109,6 +115,7 @@ child_end_t stand_in_stop(stand_in_t &stand_in, std::string &out)
         }
     }
     read_rest(stand_in, out);
+    zarvik_port_release(stand_in.port);
     return end;
 }
 
@@ -118,6 +125,7 @@ void stand_in_kill(stand_in_t &stand_in)
     if (stand_in.out_fd >= 0)
         close(stand_in.out_fd);
     stand_in.out_fd = -1;
+    zarvik_port_release(stand_in.port);
 }
 
 const std::string &stand_in_state_t::get(const std::string &key) const

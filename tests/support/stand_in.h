@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "process.h"
+#include "programs.h"
 
 struct stand_in_t {
     std::string dir;         // its folder
     child_t child;
     int out_fd = -1;         // its stdout behind the first line
-    std::string pty;         // the slave device to hand to zarvik -f (its first line on stdout)
+    std::string pty;         // the slave device (its first line on stdout)
+    zarvik_port_t port;      // the name to hand to zarvik -f for that line (see programs.h)
 };
 
 // The stand-in's frame log, by its name in the folder.
@@ -28,8 +30,9 @@ std::vector<std::string> stand_in_files_in(const std::string &dir);
 
 // Starts zarvik-sim with `arguments` (stand_in_files_in(dir) among them for its files to go
 // there), its stderr appended to `dir`/sim.err, and waits up to 10 s for it to print its pty
-// path. Throws std::runtime_error when it does not (the stand-in is killed then; the message
-// quotes the end of its stderr). `timer_slack_ns` as for child_start.
+// path, then names its port for zarvik. Throws std::runtime_error when it does not print it or
+// the port cannot be named (the stand-in is killed then; the message quotes the end of its
+// stderr). `timer_slack_ns` as for child_start.
 stand_in_t stand_in_start(const std::string &dir, const std::vector<std::string> &arguments,
                           unsigned long timer_slack_ns = 0);
 
@@ -39,10 +42,11 @@ bool stand_in_wait(stand_in_t &stand_in, std::chrono::milliseconds limit, child_
                    std::string &out);
 
 // Stops the stand-in (SIGTERM) and waits up to 10 s for it (then it is killed); its files are
-// complete afterwards. A stand-in that had ended already is only waited for.
+// complete afterwards, and its port name is given back. A stand-in that had ended already is only waited for.
 child_end_t stand_in_stop(stand_in_t &stand_in, std::string &out);
 
-// Kills a stand-in still running and closes its stdout; for clean-up after a failure.
+// Kills a stand-in still running, closes its stdout and gives its port name back; for clean-up
+// after a failure.
 void stand_in_kill(stand_in_t &stand_in);
 
 // What the stand-in left in its folder.

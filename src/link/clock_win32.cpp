@@ -1,0 +1,51 @@
+#include "link/clock.h"
+
+#include <algorithm>
+
+#include <windows.h>
+
+#include "stop.h"
+
+namespace {
+
+std::int64_t counter_frequency()
+{
+    LARGE_INTEGER frequency{};
+    QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart;
+}
+
+}  // namespace
+
+std::int64_t clock_now()
+{
+    static const std::int64_t frequency = counter_frequency();
+    LARGE_INTEGER counter{};
+    QueryPerformanceCounter(&counter);
+    // Whole seconds and the rest apart, so that the scaling cannot overflow.
+    const std::int64_t seconds = counter.QuadPart / frequency;
+    const std::int64_t rest = counter.QuadPart % frequency;
+    return seconds * 10000000 + rest * 10000000 / frequency;
+}
+
+std::int64_t timer_usec(std::int64_t stamp)
+{
+    return (clock_now() - stamp) / 10;
+}
+
+int delay_usec(std::uint32_t usec)
+{
+    const std::int64_t stamp = clock_now();
+    Sleep(0);
+    if (static_cast<std::uint32_t>(timer_usec(stamp)) >= usec)
+        return 0;
+    // Slept in steps of at most a tenth of a second, so that a stop cuts a long wait short;
+    // the next exchange then ends the run.
+    constexpr std::int64_t step_usec = 100000;
+    for (;;) {
+        const std::int64_t left = std::int64_t{usec} - timer_usec(stamp);
+        if (left <= 0 || stop_pending())
+            return 0;
+        Sleep(static_cast<DWORD>((std::min(left, step_usec) + 999) / 1000));
+    }
+}

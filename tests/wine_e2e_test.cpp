@@ -1,0 +1,153 @@
+// zarvik.exe under wine against the Linux build of zarvik, run for run: each case runs both
+// against a fresh stand-in of its own, and stdout, stderr, the exit status, the frames the
+// stand-in saw and what it was left holding must be the same. Only the line settings at close
+// may differ where a DCB cannot carry a terminal setting back.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+
+#include "e2e_harness.h"
+
+namespace {
+
+std::vector<std::string> example_files()
+{
+    return {example("code.sre"), example("main.ttf"), example("fpga2.ttf"), example("dspcfg.ttf")};
+}
+
+// A chip that already holds the bundled example, for -v.
+const std::string &programmed_flash()
+{
+    static const std::string path = [] {
+        const std::vector<std::string> files = example_files();
+        const std::vector<std::string> ttf(files.begin() + 1, files.end());
+        const expected_image_t want = expected_image(example("code.sre"), ttf, block_form::zero_run);
+        std::string file = make_temp_dir() + "/flash.bin";
+        write_file(file, std::string(want.image.begin(), want.image.end()));
+        return file;
+    }();
+    return path;
+}
+
+const std::string &small_code()
+{
+    static const std::string path = [] {
+        std::vector<std::uint8_t> code(300);
+        for (std::size_t i = 0; i < code.size(); i++)
+            code[i] = static_cast<std::uint8_t>(i * 5 + 3);
+        return write_srec_file(code);
+    }();
+    return path;
+}
+
+// The run's figures of time ("done in 1 seconds.", "Rate: 15896 bytes per second") as '#': a
+// run under wine takes longer.
+std::string without_times(std::string out)
+{
+    for (const std::string mark : {"done in ", "Rate: "}) {
+        for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+            const std::size_t digits = at + mark.size();
+            std::size_t end = digits;
+            while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end])))
+                end++;
+            out.replace(digits, end - digits, "#");
+        }
+    }
+    return out;
+}
+
+sim_run_t run_linux_build(const std::vector<std::string> &zarvik_args,
+                          const std::vector<std::string> &sim_options)
+{
+    std::vector<std::string> options{"--baud", "0"};
+    options.insert(options.end(), sim_options.begin(), sim_options.end());
+    stand_in_t sim = start_sim(options);
+    std::vector<std::string> argv{linux_zarvik_binary(), "-f", sim.pty};
+    argv.insert(argv.end(), zarvik_args.begin(), zarvik_args.end());
+    sim_run_t run;
+    run.result = run_process(argv);
+    run.sim = stop_sim(sim);
+    return run;
+}
+
+struct same_case_t {
+    const char *label;
+    std::vector<std::string> zarvik_args;
+    std::vector<std::string> sim_options;
+};
+
+TEST(WindowsBuild, EveryRunEndsAsTheLinuxBuildsDoes)
+{
+    std::vector<std::string> write = example_files();
+    std::vector<std::string> huffman{"-h"};
+    huffman.insert(huffman.end(), write.begin(), write.end());
+    std::vector<std::string> verify{"-v"};
+    verify.insert(verify.end(), write.begin(), write.end());
+
+    const same_case_t cases[] = {
+        {"write the bundled example", write, {}},
+        {"write it Huffman-packed", huffman, {}},
+        {"verify it on a chip that holds it", verify, {"--flash-in", programmed_flash()}},
+        {"verify it on a blank chip", verify, {}},
+        {"fuses", {"-o", "wdton=0", "-o", "CKOPT=0", "-o", "bootrst=1", small_code()}, {}},
+        {"fuse options with -v", {"-v", "-o", "wdton=0", small_code()}, {}},
+        {"fuse options on a chip without fuses", {"-o", "wdton=0", small_code()}, {"--signature", "1e9701"}},
+        {"no lock bits", {"-u", small_code()}, {}},
+        {"traces", {"-DD", small_code()}, {}},
+        {"a trace per byte", {"-DDD", "-u", small_code()}, {}},
+        {"an AVRISP", {"-D", small_code()}, {"--avrisp"}},
+        {"a protected chip", {"-D", "-u", small_code()}, {"--fault", "protect"}},
+        {"a programming time-out status", {small_code()}, {"--fault", "status:0x13:1"}},
+        {"a refused erase", {small_code()}, {"--fault", "status:0x12"}},
+        {"a wrong id", {small_code()}, {"--fault", "id:0x14:2"}},
+        {"a short answer", {"-D", small_code()}, {"--fault", "short:0x03:1"}},
+        {"a stuck flash bit", {small_code()}, {"--fault", "stuck:20:3"}},
+        {"a byte slow to program", {small_code()}, {"--fault", "slow:12b:2"}},
+        {"a missing code file", {"missing.sre"}, {}},
+        {"no arguments", {}, {}},
+        {"a bad address argument", {"a.sre", "main.ttf", "-1", "bad.txt"}, {}},
+    };
+    for (const same_case_t &c : cases) {
+        SCOPED_TRACE(c.label);
+        const sim_run_t linux_run = run_linux_build(c.zarvik_args, c.sim_options);
+        const sim_run_t wine_run = run_against_sim(c.zarvik_args, c.sim_options);
+        EXPECT_EQ(without_times(wine_run.result.out), without_times(linux_run.result.out));
+        EXPECT_EQ(wine_run.result.err, linux_run.result.err);
+        EXPECT_EQ(wine_run.result.status, linux_run.result.status);
+        EXPECT_TRUE(wine_run.sim.flash == linux_run.sim.flash) << "the chips were left holding different bytes";
+        std::map<std::string, std::string> linux_state = linux_run.sim.values;
+        std::map<std::string, std::string> wine_state = wine_run.sim.values;
+        linux_state.erase("line_at_close");
+        wine_state.erase("line_at_close");
+        EXPECT_EQ(wine_state, linux_state);
+        EXPECT_EQ(wine_run.sim.get("line_at_close") == "none", linux_run.sim.get("line_at_close") == "none")
+            << "one build opened the port, the other did not";
+        if (wine_run.sim.get("line_at_close") != "none")
+            expect_line_restored(wine_run.sim);
+    }
+}
+
+// The system's reason follows at -D, in the system's own words (which differ from Linux's, so
+// this is no case of the comparison above): one line, with no carriage return.
+TEST(WindowsBuild, AtDebugAFailedOpenNamesTheSystemsReason)
+{
+    // A COM port the prefix does not have, and a folder.
+    for (const std::string port : {"COM300", "C:\\windows"}) {
+        SCOPED_TRACE(port);
+        const process_result_t quiet = run_zarvik_process({"-D", "-f", port, small_code()});
+        const std::string head = port + ": Cannot open\n";
+        ASSERT_EQ(quiet.err.substr(0, head.size()), head) << quiet.err;
+        const std::string reason = quiet.err.substr(head.size());
+        EXPECT_GT(reason.size(), 1u);
+        EXPECT_EQ(reason.find('\n'), reason.size() - 1) << "one line: " << reason;
+        EXPECT_EQ(reason.find('\r'), std::string::npos) << reason;
+        EXPECT_EQ(quiet.status, 255);
+
+        const process_result_t plain = run_zarvik_process({"-f", port, small_code()});
+        EXPECT_EQ(plain.err, head) << "the reason is for -D only";
+        EXPECT_EQ(plain.status, 255);
+    }
+}
+
+}  // namespace
