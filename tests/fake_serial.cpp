@@ -236,9 +236,6 @@ void fake_serial_attach(avr_t &avr)
 void fake_serial_attach_atmega128(avr_t &avr)
 {
     fake_serial_attach(avr);
-    avr.name = "ATmega128";
-    avr.flash_size = 0x1FC00;
-    avr.page_size = 256;
-    avr.write_delay = 5;
-    avr.have_fuses = 1;
+    avr.device = find_device({0x1E, 0x97, 0x02}).device;
+    avr.in_progmode = true;
 }

@@ -249,7 +249,7 @@ TEST_F(Fuses, NothingIsSentWithoutOptionsOrWithoutFuses)
             parse_fuse_option("wdton=0", run);
         avr_t no_fuses{};
         fake_serial_attach_atmega128(no_fuses);
-        no_fuses.have_fuses = 0;
+        no_fuses.device.have_fuses = 0;
         testing::internal::CaptureStdout();
         fuse_step(&no_fuses, fuse_options);
         std::fflush(stdout);

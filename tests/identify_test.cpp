@@ -22,6 +22,13 @@ struct device_case {
     std::string note;                    // printed with -D
 };
 
+// The fuse option names are the ATmega128's bits; the ATmega64 has the same layout, and an
+// unknown or assumed part is never taken for either.
+bool has_atmega128_fuse_layout(const device_case &c)
+{
+    return c.name == "ATmega128" || c.name == "ATmega64";
+}
+
 void PrintTo(const device_case &c, std::ostream *os)
 {
     *os << c.name;
@@ -145,20 +152,18 @@ TEST_P(IdentifyTest, SignatureGivesTheDevice)
         SCOPED_TRACE(level);
         // Leftovers of an earlier identification must not survive.
         avr_t avr{};
-        avr.name = "stale";
-        avr.flash_size = 1;
-        avr.page_size = 1;
-        avr.write_delay = 1;
-        avr.have_fuses = 7;
+        avr.device = {"stale", 1, 1, 1, 7, true, 0x55};
         debug = level;
         CaptureStdout();
         avr_identify(c.family, c.vendor, c.part, &avr);
         EXPECT_EQ(GetCapturedStdout(), level == 0 ? "" : c.note);
-        EXPECT_EQ(avr.name, c.name);
-        EXPECT_EQ(avr.flash_size, c.flash_size);
-        EXPECT_EQ(avr.page_size, c.page_size);
-        EXPECT_EQ(avr.write_delay, c.write_delay);
-        EXPECT_EQ(avr.have_fuses, c.have_fuses);
+        EXPECT_EQ(avr.device.name, c.name);
+        EXPECT_EQ(avr.device.flash_size, c.flash_size);
+        EXPECT_EQ(avr.device.page_size, c.page_size);
+        EXPECT_EQ(avr.device.write_delay, c.write_delay);
+        EXPECT_EQ(avr.device.have_fuses, c.have_fuses);
+        EXPECT_EQ(avr.device.atmega128_fuses, has_atmega128_fuse_layout(c));
+        EXPECT_EQ(avr.device.lock_bits, 0x03);
     }
 }
 
@@ -175,6 +180,8 @@ TEST_P(IdentifyTest, LookupGivesTheRowAndHowItMatched)
     EXPECT_EQ(found.device.page_size, c.page_size);
     EXPECT_EQ(found.device.write_delay, c.write_delay);
     EXPECT_EQ(found.device.have_fuses, c.have_fuses);
+    EXPECT_EQ(found.device.atmega128_fuses, has_atmega128_fuse_layout(c));
+    EXPECT_EQ(found.device.lock_bits, 0x03);
     device_match expected = device_match::listed;
     if (c.note.starts_with("Device is protected"))
         expected = device_match::protected_part;
@@ -204,12 +211,12 @@ TEST(IdentifyAgainTest, LeavesNoTraceOfTheFirstDevice)
 {
     avr_t avr{};
     avr_identify(0x97, 0x1E, 0x01, &avr);
-    EXPECT_STREQ(avr.name, "ATmega103");
+    EXPECT_STREQ(avr.device.name, "ATmega103");
     avr_identify(0x97, 0x1E, 0x02, &avr);
-    EXPECT_STREQ(avr.name, "ATmega128");
-    EXPECT_EQ(avr.write_delay, 5);
-    EXPECT_EQ(avr.have_fuses, 1);
-    EXPECT_EQ(avr.flash_size, 0x1FC00u);
+    EXPECT_STREQ(avr.device.name, "ATmega128");
+    EXPECT_EQ(avr.device.write_delay, 5);
+    EXPECT_EQ(avr.device.have_fuses, 1);
+    EXPECT_EQ(avr.device.flash_size, 0x1FC00u);
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ TEST_F(OperationsTest, AddressCarriesBit31AboveSixtyFourKilobytes)
     for (const address_case &c : cases) {
         SCOPED_TRACE(c.flash_size);
         fake_serial_reset();
-        avr.flash_size = c.flash_size;
+        avr.device.flash_size = c.flash_size;
         avr.last_load_addr = no_load_addr;
         fake_serial_reply({0x06, 0x00});
         avr_load_address(&avr, c.word_address);
@@ -290,7 +290,7 @@ TEST_F(OperationsTest, LoadAddressIsTracedAtDebugTwo)
 
 TEST_F(OperationsTest, TargetWithoutFusesIsNotAsked)
 {
-    avr.have_fuses = 0;
+    avr.device.have_fuses = 0;
     EXPECT_EQ(avr_read_fuse(&avr), 0xFF);
     EXPECT_EQ(avr_read_fuse_high(&avr), 0xFF);
     EXPECT_EQ(avr_read_fuse_extended(&avr), 0xFF);

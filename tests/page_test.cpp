@@ -80,7 +80,7 @@ TEST_F(PageTest, ByteOfTheNextPageProgramsTheFullPageBeforeItIsStored)
 
 TEST_F(PageTest, UnwrittenPositionsCarryThePreviousPageOrZeros)
 {
-    avr.page_size = 64;
+    avr.device.page_size = 64;
     accept_pages(2);
     avr_write_byte(&avr, 0x1000, 0xA0);
     avr_write_byte(&avr, 0x1001, 0xA1);
@@ -134,7 +134,7 @@ TEST_F(PageTest, WritingIntoThePageJustProgrammedGathersItAgain)
 
 TEST_F(PageTest, SixtyFourBytePagesProgramThreeOnTheWayAndOneAtTheFlush)
 {
-    avr.page_size = 64;
+    avr.device.page_size = 64;
     accept_pages(4);
     for (std::uint32_t a = 0x1000; a < 0x1100; ++a) {
         avr_write_byte(&avr, a, static_cast<std::uint8_t>(a));
@@ -158,8 +158,8 @@ TEST_F(PageTest, SixtyFourBytePagesProgramThreeOnTheWayAndOneAtTheFlush)
 
 TEST_F(PageTest, DeviceWithoutPageModeSendsWholeBlocksInWordMode)
 {
-    avr.page_size = 0;
-    avr.flash_size = 0x800;
+    avr.device.page_size = 0;
+    avr.device.flash_size = 0x800;
     accept_pages(1);
     avr_write_byte(&avr, 0x200, 0x11);
     avr_write_byte(&avr, 0x2FF, 0x22);
@@ -176,7 +176,7 @@ TEST_F(PageTest, DeviceWithoutPageModeSendsWholeBlocksInWordMode)
 
 TEST_F(PageTest, DelayByteIsThreeHalvesOfTheWriteDelay)
 {
-    avr.write_delay = 56;
+    avr.device.write_delay = 56;
     accept_pages(1);
     avr_write_byte(&avr, 0, 0);
     avr_flush_write_buffer(&avr);

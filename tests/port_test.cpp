@@ -96,11 +96,11 @@ TEST(OpenTest, AtDebugAFailedOpenAddsThePortLayersReasonOnItsOwnLine)
 TEST_F(PortTest, CloseLeavesProgrammingModeAndRestoresTheLine)
 {
     fake_serial_reply({0x11, 0x00});
-    avr.name = "ATmega128";
+    avr.in_progmode = true;
     EXPECT_EQ(avr_close(&avr), 1);
     EXPECT_EQ(fake_serial_sent_bodies(), std::vector<bytes>{(bytes{0x11, 0x01, 0x01})});
     EXPECT_TRUE(fake_serial_port().restored);
-    EXPECT_STREQ(avr_name(&avr), "Unknown");
+    EXPECT_FALSE(avr.in_progmode);
     EXPECT_EQ(avr.port, nullptr);
 }
 

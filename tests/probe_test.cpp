@@ -104,7 +104,7 @@ TEST_F(ProbeTest, ThreeGoodAnswersAfterSixFailuresSignOn)
     EXPECT_NE(out.find("avr-probe: ok 3\n"), std::string::npos);
     EXPECT_NE(out.find("invalid reply length=12, expecting 11 bytes\n"), std::string::npos);
     EXPECT_EQ(avr.stk500, 1);
-    EXPECT_STREQ(avr.name, "ATmega128");
+    EXPECT_STREQ(avr.device.name, "ATmega128");
 }
 
 TEST_F(ProbeTest, SeventhFailureEndsTheProbe)
@@ -200,8 +200,8 @@ TEST_F(ProbeTest, AvrispHasNoBoardParametersToReadOrReport)
     EXPECT_EQ(fake_serial_sent_bodies().size(), 3u + 1 + 4 + 1 + 3);
     EXPECT_EQ(avr.stk500, 0);
     EXPECT_EQ(avr.topcard, 0x55);
-    EXPECT_STREQ(avr.name, "ATmega8");
-    EXPECT_EQ(avr.page_size, 64);
+    EXPECT_STREQ(avr.device.name, "ATmega8");
+    EXPECT_EQ(avr.device.page_size, 64);
 }
 
 TEST_F(ProbeTest, QuietAtDebugZeroEmptiesTheCacheAndLeavesThePageBuffer)
@@ -342,7 +342,7 @@ TEST_F(EraseTest, EraseWaitsThirtyWriteDelaysAndProbesAgain)
     for (const erase_case c : {erase_case{5, 150}, erase_case{56, 144}}) {
         SCOPED_TRACE(c.write_delay);
         fake_serial_reset();
-        avr.write_delay = c.write_delay;
+        avr.device.write_delay = c.write_delay;
         avr.last_load_addr = 0x40;
         fake_serial_reply({0x12, 0x00});
         fake_serial_reply_probe({0x1E, 0x97, 0x02});
@@ -356,8 +356,8 @@ TEST_F(EraseTest, EraseWaitsThirtyWriteDelaysAndProbesAgain)
         EXPECT_EQ(sent[0], (bytes{0x12, c.delay_byte, 0x00, 0xAC, 0x80, 0x00, 0x00}));
         EXPECT_EQ(sent[1], bytes{0x01});
         EXPECT_EQ(avr.last_load_addr, no_load_addr);
-        EXPECT_STREQ(avr.name, "ATmega128");
-        EXPECT_EQ(avr.write_delay, 5);
+        EXPECT_STREQ(avr.device.name, "ATmega128");
+        EXPECT_EQ(avr.device.write_delay, 5);
     }
 }
 

@@ -13,6 +13,11 @@ struct device_t {
     std::uint16_t page_size;    // bytes; 0: no page mode
     std::uint16_t write_delay;  // ms
     std::uint8_t have_fuses;
+    // The extended, high and low fuse bytes have the ATmega128's layout (the fuse option
+    // names are that layout's bits).
+    bool atmega128_fuses = false;
+    // The bits of the lock byte, as the chip reads it out, that hold the two lock bits.
+    std::uint8_t lock_bits = 0x03;
 };
 
 enum class device_match {

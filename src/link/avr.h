@@ -6,12 +6,15 @@
 #include <array>
 #include <cstdint>
 
+#include "devices/device_table.h"
+
 struct serial_t;
 
 struct avr_t {
-    const char *name;           // identified target; non-null also means programming mode is on
+    device_t device;            // the identified target's row; its name is null until then
+    bool in_progmode;           // the target is to be told to leave programming mode at close
+    bool line_gone;             // a read or write failed: no more frames go out
     std::uint8_t sequence;      // sequence number of the last frame sent
-    std::uint8_t have_fuses;
     std::uint8_t vendor;        // signature byte 0
     std::uint8_t part_family;   // signature byte 1
     std::uint8_t part_number;   // signature byte 2
@@ -26,9 +29,6 @@ struct avr_t {
     std::uint8_t osc_pscale;
     std::uint8_t osc_cmatch;
     std::uint8_t page_addr_fetched;   // the page buffer holds a page not yet programmed
-    std::uint32_t flash_size;         // bytes
-    std::uint16_t page_size;          // bytes; 0 for a device without page mode
-    std::uint16_t write_delay;        // milliseconds
     std::uint32_t page_addr;          // first byte address of the page held (or last held)
     std::uint32_t last_load_addr;     // word address last loaded; no_load_addr when none
     std::array<std::uint8_t, 256> page;

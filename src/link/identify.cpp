@@ -25,9 +25,5 @@ void avr_identify(std::uint8_t part_family, std::uint8_t vendor, std::uint8_t pa
             break;
         }
     }
-    avr->name = found.device.name;
-    avr->flash_size = found.device.flash_size;
-    avr->page_size = found.device.page_size;
-    avr->write_delay = found.device.write_delay;
-    avr->have_fuses = found.device.have_fuses;
+    avr->device = found.device;
 }

@@ -5,9 +5,8 @@
 
 struct avr_t;
 
-// Writes the target's name (static text, never freed; "Unknown" for a signature the table
-// does not hold), flash_size (bytes the image may use), page_size (bytes; 0 for a device
-// without page mode), write_delay (ms) and have_fuses into `avr`, all five on every call.
+// Writes the target's row of the device table into avr->device, replacing the whole row on
+// every call (its name is "Unknown" for a signature the table does not hold).
 // The vendor code counts only in family 0x01. An unknown part takes the values of its family,
 // an unknown family those of the ATmega128; at debug >= 1 a note on stdout says so. Never
 // fails.

@@ -59,5 +59,5 @@ void avr_line_failed(avr_t *avr)
 {
     // With the line gone the programmer cannot be told to leave programming mode: closing
     // only puts the settings back, and the failure stays the one message of the run.
-    avr->name = nullptr;
+    avr->line_gone = true;
 }

@@ -9,7 +9,7 @@
 #include "fail.h"
 #include "link/avr.h"
 #include "link/clock.h"
-#include "link/exchange.h"
+#include "link/command.h"
 #include "link/serial.h"
 #include "link/stk500.h"
 
@@ -27,7 +27,7 @@ void wait_write_time(const avr_t *avr)
 // is the id, a status, the byte the target returned and a second status.
 std::uint8_t read_fuse(avr_t *avr, std::uint8_t instruction_1, std::uint8_t instruction_2)
 {
-    if (!avr->have_fuses)
+    if (!avr->device.have_fuses)
         return 0xFF;
     const std::array<std::uint8_t, 6> body{
         CMD_READ_FUSE_ISP,
@@ -38,15 +38,13 @@ std::uint8_t read_fuse(avr_t *avr, std::uint8_t instruction_1, std::uint8_t inst
         0x00,
     };
     std::array<std::uint8_t, 4> reply{};
-    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK ||
-        reply[3] != STATUS_CMD_OK)
-        die(exit_link, stderr, "Read fuse failed.\n");
+    avr_command(avr, body, reply, {1, 3}, "Read fuse failed.\n");
     return reply[2];
 }
 
 void write_fuse(avr_t *avr, std::uint8_t instruction_2, std::uint8_t value)
 {
-    if (!avr->have_fuses)
+    if (!avr->device.have_fuses)
         return;
     const std::array<std::uint8_t, 5> body{
         CMD_PROGRAM_FUSE_ISP,
@@ -56,9 +54,7 @@ void write_fuse(avr_t *avr, std::uint8_t instruction_2, std::uint8_t value)
         value,
     };
     std::array<std::uint8_t, 3> reply{};
-    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK ||
-        reply[2] != STATUS_CMD_OK)
-        die(exit_link, stderr, "Write fuse failed.\n");
+    avr_command(avr, body, reply, {1, 2}, "Write fuse failed.\n");
     wait_write_time(avr);
 }
 
@@ -81,8 +77,7 @@ void avr_prog_enable(avr_t *avr)
         0x00,
     };
     std::array<std::uint8_t, 2> reply{};
-    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK)
-        die(exit_link, stderr, "Cannot enter programming mode.\n");
+    avr_command(avr, body, reply, {1}, "Cannot enter programming mode.\n");
 }
 
 void avr_prog_disable(avr_t *avr)
@@ -93,7 +88,7 @@ void avr_prog_disable(avr_t *avr)
         0x01,  // delay after: 1 ms
     };
     std::array<std::uint8_t, 2> reply{};
-    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK) {
+    if (!avr_command_ok(avr, body, reply, {1})) {
         // This mostly happens inside the exit handler, which would not reach the restore.
         serial_close(avr->port);
         avr->port = nullptr;
@@ -105,7 +100,7 @@ std::uint8_t avr_get_param(avr_t *avr, std::uint8_t id)
 {
     const std::array<std::uint8_t, 2> body{CMD_GET_PARAMETER, id};
     std::array<std::uint8_t, 3> reply{};
-    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK)
+    if (!avr_command_ok(avr, body, reply, {1}))
         return 0;
     return reply[2];
 }
@@ -114,8 +109,9 @@ void avr_set_param(avr_t *avr, std::uint8_t id, std::uint8_t value)
 {
     const std::array<std::uint8_t, 3> body{CMD_SET_PARAMETER, id, value};
     std::array<std::uint8_t, 2> reply{};
-    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK)
-        die(exit_link, stderr, "Cannot set parameter %02x to %02x.\n", id, value);
+    std::array<char, 40> message{};
+    std::snprintf(message.data(), message.size(), "Cannot set parameter %02x to %02x.\n", id, value);
+    avr_command(avr, body, reply, {1}, message.data());
 }
 
 std::uint8_t avr_read_signature(avr_t *avr, std::uint8_t index)
@@ -129,9 +125,7 @@ std::uint8_t avr_read_signature(avr_t *avr, std::uint8_t index)
         0x00,
     };
     std::array<std::uint8_t, 4> reply{};
-    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK ||
-        reply[3] != STATUS_CMD_OK)
-        die(exit_link, stderr, "Read signature failed.\n");
+    avr_command(avr, body, reply, {1, 3}, "Read signature failed.\n");
     return reply[2];
 }
 
@@ -143,7 +137,7 @@ void avr_load_address(avr_t *avr, std::uint32_t word_address)
         std::printf("Load address: %#lx\n", static_cast<unsigned long>(word_address));
     // Bit 31 makes the programmer send the Load Extended Address instruction, which parts
     // with more than 64 KiB of flash need.
-    const std::uint8_t extended = avr->flash_size > 0x10000 ? 0x80 : 0x00;
+    const std::uint8_t extended = avr->device.flash_size > 0x10000 ? 0x80 : 0x00;
     const std::array<std::uint8_t, 5> body{
         CMD_LOAD_ADDRESS,
         static_cast<std::uint8_t>((word_address >> 24) | extended),
@@ -152,8 +146,7 @@ void avr_load_address(avr_t *avr, std::uint32_t word_address)
         static_cast<std::uint8_t>(word_address),
     };
     std::array<std::uint8_t, 2> reply{};
-    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK)
-        die(exit_link, stderr, "Load address failed.\n");
+    avr_command(avr, body, reply, {1}, "Load address failed.\n");
     avr->last_load_addr = word_address;
 }
 
@@ -167,12 +160,9 @@ std::uint8_t avr_read_byte(avr_t *avr, std::uint32_t address)
         0x20,  // Read Program Memory instruction
     };
     std::array<std::uint8_t, 5> reply{};
-    const bool answered = avr_exchange(avr, body, reply);
-    // The programmer has moved past the word, whatever the answer says.
+    // The programmer moves past the word, whatever the answer says.
     avr->last_load_addr = no_load_addr;
-    if (!answered || reply[0] != body[0] || reply[1] != STATUS_CMD_OK ||
-        reply[4] != STATUS_CMD_OK)
-        die(exit_link, stderr, "Read byte failed.\n");
+    avr_command(avr, body, reply, {1, 4}, "Read byte failed.\n");
     return (address & 1) != 0 ? reply[3] : reply[2];
 }
 
@@ -194,11 +184,8 @@ void avr_read_block(avr_t *avr, std::uint32_t address, std::uint8_t *buffer, std
             0x20,  // Read Program Memory instruction
         };
         std::array<std::uint8_t, 2 + block + 1> reply{};
-        const bool answered = avr_exchange(avr, body, reply);
         avr->last_load_addr = no_load_addr;
-        if (!answered || reply[0] != body[0] || reply[1] != STATUS_CMD_OK ||
-            reply[2 + block] != STATUS_CMD_OK)
-            die(exit_link, stderr, "Read page failed.\n");
+        avr_command(avr, body, reply, {1, 2 + block}, "Read page failed.\n");
         std::copy_n(reply.begin() + 2, block, out.subspan(offset, block).begin());
     }
 }
@@ -216,9 +203,7 @@ void avr_lock(avr_t *avr)
         0x00,
     };
     std::array<std::uint8_t, 4> reply{};
-    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK ||
-        reply[3] != STATUS_CMD_OK)
-        die(exit_link, stderr, "Chip lock failed.\n");
+    avr_command(avr, body, reply, {1, 3}, "Chip lock failed.\n");
     wait_write_time(avr);
 }
 
@@ -233,15 +218,13 @@ std::uint8_t avr_read_lock(avr_t *avr)
         0x00,
     };
     std::array<std::uint8_t, 4> reply{};
-    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK ||
-        reply[3] != STATUS_CMD_OK)
-        die(exit_link, stderr, "Read lock failed.\n");
+    avr_command(avr, body, reply, {1, 3}, "Read lock failed.\n");
     return reply[2];
 }
 
 std::uint32_t avr_write_time_usec(const avr_t *avr)
 {
-    return std::max<std::uint32_t>(avr->write_delay * 1000u, 4500);
+    return std::max<std::uint32_t>(avr->device.write_delay * 1000u, 4500);
 }
 
 std::uint8_t avr_read_fuse(avr_t *avr)

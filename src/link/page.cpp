@@ -6,10 +6,9 @@
 #include <span>
 
 #include "debug.h"
-#include "fail.h"
 #include "link/avr.h"
 #include "link/clock.h"
-#include "link/exchange.h"
+#include "link/command.h"
 #include "link/operations.h"
 #include "link/stk500.h"
 
@@ -18,9 +17,10 @@ namespace {
 // A device without page mode is written in blocks of the whole buffer; no page is larger.
 std::uint32_t effective_page_size(const avr_t *avr)
 {
-    if (avr->page_size == 0 || avr->page_size > avr->page.size())
+    const std::uint16_t page_size = avr->device.page_size;
+    if (page_size == 0 || page_size > avr->page.size())
         return avr->page.size();
-    return avr->page_size;
+    return page_size;
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ void avr_flush_write_buffer(avr_t *avr)
     if (debug >= 2)
         std::printf("Programming page: %#lx\n", static_cast<unsigned long>(avr->page_addr));
 
-    const bool paged = avr->page_size != 0;
+    const bool paged = avr->device.page_size != 0;
     const std::uint32_t length = effective_page_size(avr);
     std::array<std::uint8_t, 10 + 256> body{};
     body[0] = CMD_PROGRAM_FLASH_ISP;
@@ -56,7 +56,7 @@ void avr_flush_write_buffer(avr_t *avr)
     body[2] = static_cast<std::uint8_t>(length % 256);
     // Mode: page mode, value polling, write the page at the end; or word mode, value polling.
     body[3] = paged ? 0xA1 : 0x04;
-    body[4] = static_cast<std::uint8_t>(3 * avr->write_delay / 2);  // delay, ms
+    body[4] = static_cast<std::uint8_t>(3 * avr->device.write_delay / 2);  // delay, ms
     body[5] = 0x40;                 // Load Program Memory Page / Write Program Memory
     body[6] = paged ? 0x4C : 0x20;  // Write Program Memory Page
     body[7] = 0x20;                 // Read Program Memory, for polling
@@ -65,15 +65,13 @@ void avr_flush_write_buffer(avr_t *avr)
     std::copy_n(avr->page.begin(), length, body.begin() + 10);
 
     std::array<std::uint8_t, 2> reply{};
-    const bool answered = avr_exchange(avr, std::span(body).first(10 + length), reply);
-    // The programmer has moved past the programmed bytes, whatever the answer says.
+    // The programmer moves past the programmed bytes, whatever the answer says.
     avr->last_load_addr = no_load_addr;
-    if (!answered || reply[0] != CMD_PROGRAM_FLASH_ISP)
-        die(exit_link, stderr, "Program flash failed.\n");
+    avr_command(avr, std::span(body).first(10 + length), reply, {}, "Program flash failed.\n");
     // The read-back of the pass will tell whether the page took.
     if (reply[1] != STATUS_CMD_OK)
         std::printf("Programming flash: timeout at %#lx\n",
                     static_cast<unsigned long>(avr->page_addr));
-    delay_usec(avr->write_delay * 1000u);
+    delay_usec(avr->device.write_delay * 1000u);
     avr->page_addr_fetched = 0;
 }

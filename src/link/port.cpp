@@ -64,8 +64,8 @@ int avr_close(avr_t *avr)
     // Already closed by an avr_prog_disable that gave up and ended the process.
     if (avr->port == nullptr)
         return 0;
-    if (avr->name != nullptr) {
-        avr->name = nullptr;
+    if (avr->in_progmode && !avr->line_gone) {
+        avr->in_progmode = false;
         avr_prog_disable(avr);
     }
     const bool closed = serial_close(avr->port);
@@ -80,15 +80,20 @@ void avr_release(avr_t *avr)
 
 const char *avr_name(const avr_t *avr)
 {
-    return avr->name != nullptr ? avr->name : "Unknown";
+    return avr->device.name != nullptr ? avr->device.name : "Unknown";
 }
 
 std::uint32_t avr_flash_size(const avr_t *avr)
 {
-    return avr->flash_size;
+    return avr->device.flash_size;
 }
 
 int avr_have_fuses(const avr_t *avr)
 {
-    return avr->have_fuses;
+    return avr->device.have_fuses;
+}
+
+const device_t &avr_device(const avr_t *avr)
+{
+    return avr->device;
 }

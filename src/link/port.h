@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "devices/device_table.h"
+
 struct avr_t;
 
 // Opens `device` (passed to the port layer unchanged), configures the line, signs on to the
@@ -20,3 +22,5 @@ void avr_release(avr_t *avr);
 const char *avr_name(const avr_t *avr);   // "Unknown" until the target is identified
 std::uint32_t avr_flash_size(const avr_t *avr);
 int avr_have_fuses(const avr_t *avr);
+// The identified target's row of the device table (its layout: page mode, fuses, lock bits).
+const device_t &avr_device(const avr_t *avr);

@@ -6,6 +6,7 @@
 #include "debug.h"
 #include "fail.h"
 #include "link/avr.h"
+#include "link/command.h"
 #include "link/exchange.h"
 #include "link/identify.h"
 #include "link/operations.h"
@@ -115,6 +116,7 @@ void avr_probe(avr_t *avr)
     if (debug >= 1)
         avr_board_report(avr);
     avr_identify(avr->part_family, avr->vendor, avr->part_number, avr);
+    avr->in_progmode = true;
 }
 
 void avr_board_report(const avr_t *avr)
@@ -152,7 +154,7 @@ void avr_erase(avr_t *avr)
         std::printf("Erasing...\n");
     const std::array<std::uint8_t, 7> body{
         CMD_CHIP_ERASE_ISP,
-        static_cast<std::uint8_t>(30 * avr->write_delay),  // erase delay, ms
+        static_cast<std::uint8_t>(30 * avr->device.write_delay),  // erase delay, ms
         0x00,  // poll method: wait the delay
         0xAC,  // Chip Erase instruction
         0x80,
@@ -160,8 +162,7 @@ void avr_erase(avr_t *avr)
         0x00,
     };
     std::array<std::uint8_t, 2> reply{};
-    if (!avr_exchange(avr, body, reply) || reply[0] != body[0] || reply[1] != STATUS_CMD_OK)
-        die(exit_link, stderr, "Chip erase failed.\n");
+    avr_command(avr, body, reply, {1}, "Chip erase failed.\n");
     // An erase also clears the lock bits, and a protected part shows its real signature only
     // afterwards.
     avr_probe(avr);

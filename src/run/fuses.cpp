@@ -1,9 +1,7 @@
 #include "run/fuses.h"
 
 #include <cstdio>
-#include <cstring>
 
-#include "link/avr.h"
 #include "link/operations.h"
 #include "link/port.h"
 
@@ -38,16 +36,6 @@ fuse_bytes_t apply_fuse_options(const fuse_options_t &options)
     return bytes;
 }
 
-// The option table is the fuse layout of these two; other chips keep other bits in the same
-// places (an ATmega8's high byte holds RSTDISBL, whose programming ends ISP for good).
-static bool has_option_layout(const avr_t *avr)
-{
-    for (const char *name : {"ATmega128", "ATmega64"})
-        if (avr->name != nullptr && std::strcmp(avr->name, name) == 0)
-            return true;
-    return false;
-}
-
 void fuse_step(avr_t *avr, const fuse_options_t &options)
 {
     if (!avr_have_fuses(avr)) {
@@ -55,7 +43,9 @@ void fuse_step(avr_t *avr, const fuse_options_t &options)
             std::puts("WARNING: device has no fuses");
         return;
     }
-    if (options.given && !has_option_layout(avr)) {
+    // The option table is the ATmega128's fuse layout; other chips keep other bits in the same
+    // places (an ATmega8's high byte holds RSTDISBL, whose programming ends ISP for good).
+    if (options.given && !avr_device(avr).atmega128_fuses) {
         std::puts("WARNING: fuse options apply to the ATmega128 and ATmega64 only");
         return;
     }

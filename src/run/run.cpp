@@ -7,7 +7,6 @@
 #include "image/flash.h"
 #include "image/layout.h"
 #include "image/srec.h"
-#include "link/avr.h"
 #include "link/clock.h"
 #include "link/operations.h"
 #include "link/port.h"
@@ -84,7 +83,8 @@ static void lock_step(avr_t *avr)
     const std::int64_t give_up_usec = 10 * std::int64_t{avr_write_time_usec(avr)};
     for (;;) {
         avr_lock(avr);
-        if (avr->page_size == 0 || (avr_read_lock(avr) & 0x03) == 0)
+        const device_t &device = avr_device(avr);
+        if (device.page_size == 0 || (avr_read_lock(avr) & device.lock_bits) == 0)
             break;
         if (timer_usec(first_write) >= give_up_usec)
             die(exit_link, stderr, "Lock bits not set.\n");

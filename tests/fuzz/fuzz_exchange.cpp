@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     debug = s.debug_level;
 
     avr_t avr{};
-    avr.name = "fuzz";   // programming mode is on
+    avr.in_progmode = true;
     avr.port = serial_open("fuzz");
     avr.sequence = s.sequence;
     std::vector<std::uint8_t> body(s.body_size);
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                         (message == "avr-send: read error\n" ||
                          message == "avr-send: write error\n"),
                     "the exchange failed with another status or message");
-            require(avr.name == nullptr, "a failed line is still taken for one in programming mode");
+            require(avr.line_gone, "a failed line is still taken for one that works");
             return 0;
         }
         require(!line.failed, "a failed read or write went unnoticed");
