@@ -2,36 +2,29 @@
 // known (alloc_probe.cpp).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <spawn.h>
+#include <chrono>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "alloc_report.h"
-
-extern char **environ;
+#include "files.h"
+#include "process.h"
 
 namespace {
 
 alloc_report_t run_probe(const char *mode)
 {
-    const char *base = std::getenv("TMPDIR");
-    std::string directory = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                            "/zarvik-alloc-test-XXXXXX";
-    if (mkdtemp(directory.data()) == nullptr)
-        ADD_FAILURE() << "no scratch directory";
+    const std::string directory = make_temp_dir("alloc-test");
     const std::string report_file = directory + "/alloc.txt";
-    const std::string preload = std::string("LD_PRELOAD=") + ZARVIK_ALLOC_SHIM;
-    const std::string report_env = "ZARVIK_ALLOC_REPORT=" + report_file;
-    char *argv[] = {const_cast<char *>(ALLOC_PROBE_BINARY), const_cast<char *>(mode), nullptr};
-    char *envp[] = {const_cast<char *>(preload.c_str()), const_cast<char *>(report_env.c_str()),
-                    nullptr};
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp), 0);
-    int status = -1;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    child_t child = child_start({ALLOC_PROBE_BINARY, mode}, inherited_fd, inherited_fd,
+                                {std::string("LD_PRELOAD=") + ZARVIK_ALLOC_SHIM,
+                                 "ZARVIK_ALLOC_REPORT=" + report_file});
+    child_end_t end;
+    if (!child_wait(child, std::chrono::seconds(60), end)) {
+        ADD_FAILURE() << "the probe did not end";
+        child_kill(child);
+    }
+    EXPECT_EQ(end.status, 0);
 
     alloc_report_t report;
     EXPECT_TRUE(read_alloc_report(report_file, report));

@@ -14,6 +14,7 @@
 #include "link/avr.h"
 #include "link/operations.h"
 #include "link/probe.h"
+#include "scripted_link.h"
 
 namespace {
 
@@ -38,16 +39,7 @@ void queue_after_sign_on(bool stk500, std::array<std::uint8_t, 3> signature = {0
         fake_serial_reply({0x18, 0x00, byte, 0x00});
 }
 
-struct ProbeTest : testing::Test {
-    avr_t avr{};
-
-    void SetUp() override
-    {
-        debug = 0;
-        fake_serial_attach(avr);
-    }
-    void TearDown() override { debug = 0; }
-
+struct ProbeTest : unprobed_link_test {
     std::size_t sign_ons() const
     {
         std::size_t count = 0;
@@ -322,16 +314,7 @@ TEST(BoardReportTest, SckPeriodAndVoltages)
 
 // --- the erase, which probes again ---------------------------------------------------------
 
-struct EraseTest : testing::Test {
-    avr_t avr{};
-
-    void SetUp() override
-    {
-        debug = 0;
-        fake_serial_attach_atmega128(avr);
-    }
-    void TearDown() override { debug = 0; }
-};
+using EraseTest = atmega128_link_test;
 
 TEST_F(EraseTest, EraseWaitsThirtyWriteDelaysAndProbesAgain)
 {

@@ -9,6 +9,7 @@
 #include "link/avr.h"
 #include "link/operations.h"
 #include "link/page.h"
+#include "scripted_link.h"
 
 namespace {
 
@@ -16,16 +17,7 @@ using bytes = std::vector<std::uint8_t>;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-struct PageTest : testing::Test {
-    avr_t avr{};
-
-    void SetUp() override
-    {
-        debug = 0;
-        fake_serial_attach_atmega128(avr);
-    }
-    void TearDown() override { debug = 0; }
-
+struct PageTest : atmega128_link_test {
     // Answers for `pages` pages, each loading its address first.
     static void accept_pages(int pages)
     {

@@ -1,7 +1,7 @@
 // The GoogleTest side of the end-to-end tests: the real zarvik binary against zarvik-sim on a
 // pseudo-terminal, with expectations written as GoogleTest checks. Processes, the stand-in,
-// its log and the reference image come from the test support library (tests/support); a test
-// that fails prints the end of the frame log of every stand-in it started.
+// its log and the reference image come from the rest of the test support (zarvik_test_support);
+// a test that fails prints the end of the frame log of every stand-in it started.
 #pragma once
 
 #include <chrono>

@@ -9,21 +9,13 @@
 #include "fake_serial.h"
 #include "link/avr.h"
 #include "link/port.h"
+#include "scripted_link.h"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-struct PortTest : testing::Test {
-    avr_t avr{};
-
-    void SetUp() override
-    {
-        debug = 0;
-        fake_serial_attach(avr);
-    }
-    void TearDown() override { debug = 0; }
-};
+using PortTest = unprobed_link_test;
 
 TEST_F(PortTest, OpenConfiguresTheLineAndProbes)
 {

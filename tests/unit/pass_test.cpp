@@ -15,6 +15,7 @@
 #include "fake_serial.h"
 #include "link/avr.h"
 #include "link/clock.h"
+#include "scripted_link.h"
 
 #include <chrono>
 #include <thread>
@@ -90,17 +91,14 @@ constexpr std::uint8_t load_address = 0x06;
 constexpr std::uint8_t program_flash = 0x13;
 constexpr std::uint8_t read_flash = 0x14;
 
-struct BlockTest : testing::Test {
-    avr_t avr{};
+struct BlockTest : atmega128_link_test {
     flash_image_t image{};
 
     void SetUp() override
     {
-        debug = 0;
-        fake_serial_attach_atmega128(avr);
+        atmega128_link_test::SetUp();
         image.fill(0xFF);
     }
-    void TearDown() override { debug = 0; }
 
     // Puts `content` into the image at `address`; returns the block's length.
     std::uint32_t place(std::uint32_t address, const bytes &content)

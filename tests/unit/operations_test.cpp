@@ -10,6 +10,7 @@
 #include "fake_serial.h"
 #include "link/avr.h"
 #include "link/operations.h"
+#include "scripted_link.h"
 
 namespace {
 
@@ -17,16 +18,7 @@ using bytes = std::vector<std::uint8_t>;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-struct OperationsTest : testing::Test {
-    avr_t avr{};
-
-    void SetUp() override
-    {
-        debug = 0;
-        fake_serial_attach_atmega128(avr);
-    }
-    void TearDown() override { debug = 0; }
-
+struct OperationsTest : atmega128_link_test {
     std::size_t loads() const
     {
         std::size_t count = 0;

@@ -10,6 +10,7 @@
 #include "fake_serial.h"
 #include "link/avr.h"
 #include "link/exchange.h"
+#include "scripted_link.h"
 
 namespace {
 
@@ -19,17 +20,9 @@ using testing::internal::GetCapturedStdout;
 
 const bytes stk500_answer{0x01, 0x00, 0x08, 'S', 'T', 'K', '5', '0', '0', '_', '2'};
 
-struct ExchangeTest : testing::Test {
-    avr_t avr{};
+struct ExchangeTest : unprobed_link_test {
     std::array<std::uint8_t, 11> reply{};
     std::size_t received = 99;
-
-    void SetUp() override
-    {
-        debug = 0;
-        fake_serial_attach(avr);
-    }
-    void TearDown() override { debug = 0; }
 
     int send(const bytes &body) { return avr_send(&avr, body, reply, received); }
 };
