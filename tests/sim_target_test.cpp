@@ -486,7 +486,7 @@ TEST(SimTarget, ReadLockBitsOfAnATmega103TakesAnyByte2)
 
 // The classic AT90S parts have no fuse instructions and no lock read in serial programming: the
 // chip does not know them, and clocks out what it was given before, as for any instruction it
-// does not know. Their Write Lock Bits is the ATmega103's.
+// does not know.
 TEST(SimTarget, ClassicPartsKnowNoFuseInstructionsNorALockRead)
 {
     struct {
@@ -522,7 +522,7 @@ TEST(SimTarget, ClassicPartsKnowNoFuseInstructionsNorALockRead)
         auto state = sim_state(r.sim);
         EXPECT_EQ(state["fuse_low"], c.has_fuses ? "3f" : "e1");
         EXPECT_EQ(state["fuse_writes"], c.has_fuses ? "1" : "0");
-        EXPECT_EQ(state["lock"], c.has_fuses ? "c0" : "f9");
+        EXPECT_EQ(state["lock"], "c0");
     }
 }
 
