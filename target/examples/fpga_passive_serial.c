@@ -7,8 +7,10 @@
  * edge. After the data DCLK keeps running until CONF_DONE rises (at most DONE_WAIT_CLOCKS
  * clocks) and then for INIT_CLOCKS more, which take the device into user mode. When CONF_DONE
  * stays low, or nSTATUS does not rise, the whole sequence is tried once more; when that fails
- * as well, the STATUS pin goes high. Either way the firmware then stops (interrupts off,
- * sleep).
+ * as well, the STATUS pin goes high. When there is nothing to send (the data region reads as
+ * erased flash, or the block is empty) the STATUS pin goes high at once, before nCONFIG is
+ * touched: a board whose data was never programmed must not be clocked for nothing. Either
+ * way the firmware then stops (interrupts off, sleep).
  *
  * Build with -DZDATA_PLAIN for data programmed with zarvik -n. FPGA_PORT belongs to DCLK and
  * DATA0: it is written whole, so its other pins must not be in use.
@@ -32,7 +34,7 @@
 /* Inputs from the FPGA, open-drain with pull-ups on the board. */
 #define NSTATUS_PIN PD5
 #define CONF_DONE_PIN PD6
-/* High once configuration has failed twice. */
+/* High once configuration has failed twice, or at once when there is nothing to send. */
 #define STATUS_PORT PORTD
 #define STATUS_PIN PD7
 
@@ -105,9 +107,11 @@ int main(void)
     CONTROL_PORT = _BV(NCONFIG_PIN);
     CONTROL_DDR = _BV(NCONFIG_PIN) | _BV(STATUS_PIN);
 
+    zdata_reader_t reader;
     uint8_t done = 0;
-    for (uint8_t attempt = 0; attempt < ATTEMPTS && !done; ++attempt)
-        done = configure();
+    if (zdata_open(&reader, zdata_main(ZDATA_REGION)) != 0)
+        for (uint8_t attempt = 0; attempt < ATTEMPTS && !done; ++attempt)
+            done = configure();
     if (!done)
         STATUS_PORT |= _BV(STATUS_PIN);
 
