@@ -72,7 +72,9 @@ static void send(const uint8_t *bytes, uint8_t count)
     FPGA_PORT = 0;
 }
 
-static uint8_t configure(void)
+/* One attempt, reading the block from `opened`, a reader fresh from zdata_open: a copy of it
+ * starts the block anew, so the block is checked and opened once for every attempt. */
+static uint8_t configure(const zdata_reader_t *opened)
 {
     CONTROL_PORT &= (uint8_t)~_BV(NCONFIG_PIN);
     _delay_us(T_CONFIG_US);
@@ -85,8 +87,7 @@ static uint8_t configure(void)
     }
     _delay_us(T_STATUS_TO_CLOCK_US);
 
-    zdata_reader_t reader;
-    zdata_open(&reader, zdata_main(ZDATA_REGION));
+    zdata_reader_t reader = *opened;
     uint8_t count;
     while ((count = zdata_read(&reader, chunk, CHUNK)) != 0)
         send(chunk, count);
@@ -107,11 +108,11 @@ int main(void)
     CONTROL_PORT = _BV(NCONFIG_PIN);
     CONTROL_DDR = _BV(NCONFIG_PIN) | _BV(STATUS_PIN);
 
-    zdata_reader_t reader;
+    zdata_reader_t opened;
     uint8_t done = 0;
-    if (zdata_open(&reader, zdata_main(ZDATA_REGION)) != 0)
+    if (zdata_open(&opened, zdata_main(ZDATA_REGION)) != 0)
         for (uint8_t attempt = 0; attempt < ATTEMPTS && !done; ++attempt)
-            done = configure();
+            done = configure(&opened);
     if (!done)
         STATUS_PORT |= _BV(STATUS_PIN);
 
