@@ -11,26 +11,29 @@ typedef __uint24 address_t;
 enum {
     ZDATA_FORM_LEAF,     /* every byte is `root`: a tree of one leaf, or a broken one */
     ZDATA_FORM_TREE,     /* Huffman, walked from the record `root` */
-    ZDATA_FORM_STREAM    /* zero-run, or plain in the ZDATA_PLAIN build */
+    ZDATA_FORM_STREAM,   /* zero-run, or plain in the ZDATA_PLAIN build */
+    ZDATA_FORM_ERASED = 0xFF   /* nothing to read: erased flash; the root byte it read */
 };
 
 /* "main" read as a 32-bit little-endian word. */
 #define MAIN_ID 0x6E69616DUL
 
-/* The next packed byte at `next`, which it passes; 0 at the end of flash, where it stays. */
+/* The next packed byte at `next`, which it passes; 0 at the end of flash, where it stays.
+ * The end is a 64 KiB line, so the bank byte alone tells; the byte goes straight to the
+ * return register. */
 static __attribute__((noinline)) uint8_t take(zdata_reader_t *reader)
 {
     const address_t at = reader->next;
-    uint8_t value = 0;
-    if (at < ZDATA_FLASH_END) {
-        __asm__("out __RAMPZ__, %C1\n"
-                "movw r30, %A1\n"
-                "elpm %0, Z"
-                : "=r"(value)
-                : "r"(at)
-                : "r30", "r31");
-        reader->next = at + 1;
-    }
+    if ((uint8_t)(at >> 16) >= (uint8_t)(ZDATA_FLASH_END >> 16))
+        return 0;
+    register uint8_t value __asm__("r24");
+    __asm__("out __RAMPZ__, %C1\n"
+            "movw r30, %A1\n"
+            "elpm %0, Z"
+            : "=r"(value)
+            : "r"(at)
+            : "r30", "r31");
+    reader->next = at + 1;
     return value;
 }
 
@@ -46,11 +49,12 @@ static __attribute__((noinline)) uint32_t take_dword(zdata_reader_t *reader)
 /* --- directory ----------------------------------------------------------------------------- */
 
 /* The address of the block `id` in the directory at `directory`, 0 when there is none;
- * without an id, that of "main", or `directory` itself when no directory begins there. A
- * directory begins with "main", whose block lies just behind the zero entry that ends the
- * directory, with two or more entries in front of that; everything read then lies in front
- * of block 0, inside flash. */
-static __attribute__((noinline)) uint32_t find(uint32_t directory, const char *id)
+ * without an id (zdata_main), that of "main", or else `directory` itself unless the block
+ * there is erased. A directory begins with "main", whose block lies just behind the zero
+ * entry that ends the directory, with two or more entries in front of that; everything read
+ * then lies in front of block 0, inside flash. zdata_main comes through here, not through a
+ * function of its own, which saves the library a call. */
+uint32_t zdata_find(uint32_t directory, const char id[4])
 {
     zdata_reader_t cursor;
     cursor.next = directory;
@@ -76,28 +80,27 @@ static __attribute__((noinline)) uint32_t find(uint32_t directory, const char *i
             }
         }
     }
-    return id ? 0 : directory;
-}
-
-uint32_t zdata_find(uint32_t directory, const char id[4])
-{
-    return find(directory, id);
+    if (id)
+        return 0;
+    zdata_open(&cursor, directory);
+    return cursor.form == ZDATA_FORM_ERASED ? 0 : directory;
 }
 
 uint32_t zdata_main(uint32_t region)
 {
-    return find(region, 0);
+    return zdata_find(region, 0);
 }
 
 /* --- opening a block ----------------------------------------------------------------------- */
 
-/* A block that does not fit keeps `left` at 0: nothing of it is ever read. A Huffman block's
+/* A block that does not fit keeps `left` at 0: nothing of it is ever read; so does block 0,
+ * the vector table, which is what zdata_find and zdata_main give for none. A Huffman block's
  * m records are read once, to check that every inner entry names a record below its own, as
  * a tree built bottom-up does: then no walk from a record below m can loop or leave them. */
 uint32_t zdata_open(zdata_reader_t *reader, uint32_t block)
 {
     memset(reader, 0, sizeof *reader);
-    if (block > ZDATA_FLASH_END - 2)
+    if (block - 1 > ZDATA_FLASH_END - 3)
         return 0;
     reader->next = block;
     uint8_t *const length = (uint8_t *)&reader->left;
@@ -109,10 +112,20 @@ uint32_t zdata_open(zdata_reader_t *reader, uint32_t block)
     }
     take_dword(reader);
     const uint8_t nodes = take(reader), root = take(reader);
+    /* Erased flash: FF FF, then m 255 and root 255. No writer makes that: a tree of 255 inner
+     * nodes is built bottom-up, so its root is the last record, 254, and a root byte 255
+     * comes only with m 0 (an empty source, or the one leaf 255). The length is left aside:
+     * 65535 or 131071 source bytes read FF FF there too. Zero-run and plain blocks never
+     * begin FF FF, as their length is at most 65534. */
+    if ((nodes & root) == 0xFF) {
+        reader->form = root;   /* ZDATA_FORM_ERASED, with a byte less than loading it */
+        return reader->left = 0;
+    }
     const address_t tree = reader->next;
     reader->tree = tree;
-    /* Also true of a header that runs past the end: its bytes read as 0 and leave `next`. */
-    if ((address_t)block + 8 + 4 * (uint16_t)nodes > ZDATA_FLASH_END)
+    /* A well-formed block has a stream byte behind its records, in front of the end. A header
+     * that runs past the end fails this as well: its bytes read as 0 and leave `next` there. */
+    if (tree + 4 * (uint16_t)nodes >= ZDATA_FLASH_END)
         return reader->left = 0;
     uint8_t sound = nodes == 0 || root < nodes;
     for (uint8_t record = 0, second = 0; record < nodes; record += second, second ^= 1) {

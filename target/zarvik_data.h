@@ -26,16 +26,27 @@
  *                        Children are always recorded before their parent, the root last.
  * A Huffman block is recognised by its mark in either build.
  *
+ * Erased flash reads FF throughout, and a board whose data was never programmed holds it where
+ * the region should be. A block counts as erased when it begins with the Huffman mark FF FF
+ * and its bytes 6 and 7 (m and the root) read FF too; zdata_open returns 0 for it and reads
+ * nothing. No block zarvik writes looks like that: zero-run and plain lengths are at most
+ * 65534, so they never begin FF FF, and a tree of 255 inner nodes has its root in its last
+ * record, 254, while a root byte FF comes only with m = 0 (an empty file, or one leaf FF).
+ * The length is not looked at, since 65535 or 131071 source bytes read FF FF there as well.
+ * An erased directory entry (eight FF) names no block, and an erased entry 0 leaves no
+ * directory, so the region is then taken as a block, which is erased. A 0 from zdata_open is
+ * the firmware's sign that there is nothing to send.
+ *
  * Malformed data never makes the reader read past the end of flash (ZDATA_FLASH_END) nor
  * walk without end: a fetch at or behind the end yields 0 and does not advance; a directory
- * that does not have the shape above holds no id; a block whose header runs past the end
- * reads as empty; a Huffman block whose root is no record, or whose records name a record
+ * that does not have the shape above holds no id; a block whose header runs past the end, or
+ * whose Huffman records leave no stream byte in front of it, reads as empty; a Huffman block whose root is no record, or whose records name a record
  * that is not below their own (which a tree built bottom-up never does), reads as zeros. A
  * Huffman block without inner nodes reads as its root byte, repeated. A well-formed block is
  * read without a single fetch outside it.
  *
- * RAM: the reader below (14 bytes) and at most about 50 bytes of stack (the directory
- * lookup; about 15 while reading); no allocation, no recursion. Measured on the simulated
+ * RAM: the reader below (14 bytes) and at most about 55 bytes of stack (zdata_main, which
+ * opens the block it found when there is no directory; about 15 while reading); no allocation, no recursion. Measured on the simulated
  * ATmega128 over zarvik's three example files, medians (bench/run_target prints them), in
  * cycles per source byte:
  *                 zdata_read (64-byte chunks)   zdata_read_byte
@@ -44,7 +55,7 @@
  *   plain         25                            175
  * Every form is read by one hand-written loop with one checked fetch, in front of the end of
  * flash as at it and across 64 KiB lines; zdata_read_byte is zdata_read of one byte. Opening
- * a Huffman block reads its m records once to check them. Code: 1016 bytes with -Os (998
+ * a Huffman block reads its m records once to check them. Code: 1022 bytes with -Os (1004
  * with ZDATA_PLAIN, which leaves out zero-run reading), less where the linker drops the
  * functions a firmware does not call (-ffunction-sections, --gc-sections).
  */
@@ -71,16 +82,20 @@ typedef struct {
 } zdata_reader_t;
 
 /* The address of the block with the four-character `id` in the data directory at
- * `directory` (ZDATA_REGION by default); 0 when the directory has no such id, or when no
- * directory begins there. */
+ * `directory` (ZDATA_REGION by default); 0 when the directory has no such id, when the entry
+ * names no address inside flash (an erased one), or when no directory begins there. */
 uint32_t zdata_find(uint32_t directory, const char id[4]);
 
 /* The block "main" of the TTF region at `region`: through the directory when one begins
- * there, else the single block at `region` itself. */
+ * there, else the single block at `region` itself; 0 when that single block is erased (a
+ * region that reads FF). Through the directory, a block that is erased is found by
+ * zdata_open. */
 uint32_t zdata_main(uint32_t region);
 
 /* Prepares `reader` for the block at flash address `block` and returns its source length in
- * bytes (0 for a block that does not fit below ZDATA_FLASH_END). */
+ * bytes: 0 for block 0 (what zdata_find and zdata_main give for none), for a block that does
+ * not fit below ZDATA_FLASH_END and for an erased one, so that
+ * zdata_open(&reader, zdata_main(ZDATA_REGION)) is 0 wherever there is nothing to read. */
 uint32_t zdata_open(zdata_reader_t *reader, uint32_t block);
 
 /* The next source byte; 0, without reading flash, once all of them have been read. */

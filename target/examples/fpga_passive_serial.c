@@ -7,8 +7,10 @@
  * edge. After the data DCLK keeps running until CONF_DONE rises (at most DONE_WAIT_CLOCKS
  * clocks) and then for INIT_CLOCKS more, which take the device into user mode. When CONF_DONE
  * stays low, or nSTATUS does not rise, the whole sequence is tried once more; when that fails
- * as well, the STATUS pin goes high. Either way the firmware then stops (interrupts off,
- * sleep).
+ * as well, the STATUS pin goes high. When there is nothing to send (the data region reads as
+ * erased flash, or the block is empty) the STATUS pin goes high at once, before nCONFIG is
+ * touched: a board whose data was never programmed must not be clocked for nothing. Either
+ * way the firmware then stops (interrupts off, sleep).
  *
  * Build with -DZDATA_PLAIN for data programmed with zarvik -n. FPGA_PORT belongs to DCLK and
  * DATA0: it is written whole, so its other pins must not be in use.
@@ -32,7 +34,7 @@
 /* Inputs from the FPGA, open-drain with pull-ups on the board. */
 #define NSTATUS_PIN PD5
 #define CONF_DONE_PIN PD6
-/* High once configuration has failed twice. */
+/* High once configuration has failed twice, or at once when there is nothing to send. */
 #define STATUS_PORT PORTD
 #define STATUS_PIN PD7
 
@@ -70,7 +72,9 @@ static void send(const uint8_t *bytes, uint8_t count)
     FPGA_PORT = 0;
 }
 
-static uint8_t configure(void)
+/* One attempt, reading the block from `opened`, a reader fresh from zdata_open: a copy of it
+ * starts the block anew, so the block is checked and opened once for every attempt. */
+static uint8_t configure(const zdata_reader_t *opened)
 {
     CONTROL_PORT &= (uint8_t)~_BV(NCONFIG_PIN);
     _delay_us(T_CONFIG_US);
@@ -83,8 +87,7 @@ static uint8_t configure(void)
     }
     _delay_us(T_STATUS_TO_CLOCK_US);
 
-    zdata_reader_t reader;
-    zdata_open(&reader, zdata_main(ZDATA_REGION));
+    zdata_reader_t reader = *opened;
     uint8_t count;
     while ((count = zdata_read(&reader, chunk, CHUNK)) != 0)
         send(chunk, count);
@@ -105,9 +108,11 @@ int main(void)
     CONTROL_PORT = _BV(NCONFIG_PIN);
     CONTROL_DDR = _BV(NCONFIG_PIN) | _BV(STATUS_PIN);
 
+    zdata_reader_t opened;
     uint8_t done = 0;
-    for (uint8_t attempt = 0; attempt < ATTEMPTS && !done; ++attempt)
-        done = configure();
+    if (zdata_open(&opened, zdata_main(ZDATA_REGION)) != 0)
+        for (uint8_t attempt = 0; attempt < ATTEMPTS && !done; ++attempt)
+            done = configure(&opened);
     if (!done)
         STATUS_PORT |= _BV(STATUS_PIN);
 

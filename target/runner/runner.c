@@ -9,6 +9,9 @@
  *       OUT receives the bytes of the last configuration attempt; stdout the cycles run.
  *       Exit status 0 when the firmware stopped with the FPGA in user mode and no timing rule
  *       broken; 1 otherwise, with the reason on stderr; 2 for a wrong command line or file.
+ *       A raised STATUS pin is reported with the cycle it was seen at, and, when the firmware
+ *       raised it without a single nCONFIG pulse, as a failure before any attempt, naming the
+ *       example's data region when that reads as erased flash (eight bytes FF).
  *
  *   zarvik-target-runner --probe [--cycles N] IMAGE OUT
  *       For test firmware: every write to PORTC is a byte for OUT; every write to PORTA prints
@@ -30,6 +33,8 @@
 
 #define FLASH_SIZE 131072u
 #define CLOCK_HZ 16000000u
+/* Where the example firmware looks for its data. */
+#define DATA_REGION 0x14000u
 
 /* ATmega128 registers, data-space addresses. */
 #define REG_PORTA 0x3B
@@ -70,6 +75,7 @@ typedef struct {
                                     rose (RECEIVE) */
     uint8_t ncfg, dclk, data0;   /* levels the FPGA sees */
     uint8_t status_high;         /* the firmware's STATUS pin */
+    uint32_t attempts;           /* nCONFIG pulses begun by the firmware */
     const char *fault;           /* the first broken rule, if any */
     FILE *probe_out;             /* --probe: bytes written to PORTC */
 } board_t;
@@ -129,6 +135,7 @@ static void on_ncfg(board_t *board)
 {
     avr_cycle_count_t now = board->avr->cycle;
     if (!board->ncfg) {
+        ++board->attempts;
         board->phase = FPGA_RESET;
         board->since = now;
         board->count = 0;
@@ -302,7 +309,16 @@ int main(int argc, char **argv)
     if (probe)
         return 0;
     if (board.status_high) {
-        fprintf(stderr, "the firmware signalled failure on its STATUS pin\n");
+        fprintf(stderr, "the firmware signalled failure on its STATUS pin after %llu cycles",
+                (unsigned long long)avr->cycle);
+        if (board.attempts == 0) {
+            uint8_t erased = 0xFF;
+            for (unsigned k = 0; k < 8; ++k)
+                erased &= image[DATA_REGION + k];
+            fprintf(stderr, ", before any configuration attempt%s",
+                    erased == 0xFF ? ": the data region at 0x14000 reads as erased flash" : "");
+        }
+        fputc('\n', stderr);
         return 1;
     }
     if (board.fault) {

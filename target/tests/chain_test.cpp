@@ -95,10 +95,52 @@ TEST(TargetRunner, ReportsTheFirmwaresFailureWhenConfDoneStaysLow)
         run_image(RUNNER_BINARY, {}, example_image(block_form::zero_run),
                   static_cast<std::uint32_t>(main_ttf.size() + 126));
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.stderr_text, "the firmware signalled failure on its STATUS pin\n");
+    EXPECT_EQ(run.stderr_text, "the firmware signalled failure on its STATUS pin after " +
+                                   std::to_string(run.cycles) + " cycles\n");
     bytes_t expected = main_ttf;
     expected.resize(main_ttf.size() + 125, 0x00);
     EXPECT_TRUE(run.out == expected) << run.out.size();
+}
+
+// Flash that was erased and never programmed behind the code: the firmware has nothing to send
+// and raises its STATUS pin at once, without an nCONFIG pulse, where it used to clock out
+// zeros for billions of cycles.
+TEST(TargetRunner, TheFirmwareFailsAtOnceOnErasedData)
+{
+    struct erased_case_t {
+        const char *name;
+        const char *srec;
+        std::vector<std::string> ttf_files;
+        block_form form;
+        std::size_t erased_from;   // behind the region's start
+        const char *reason;
+    };
+    const char *const region_erased = ": the data region at 0x14000 reads as erased flash";
+    const std::vector<erased_case_t> cases = {
+        {"no data", EXAMPLE_SREC, {example("main.ttf")}, block_form::zero_run, 0,
+         region_erased},
+        {"no data, plain build", EXAMPLE_PLAIN_SREC, {example("main.ttf")}, block_form::plain, 0,
+         region_erased},
+        // The directory is there, block main is not (a run cut off behind the directory).
+        {"main block erased", EXAMPLE_SREC,
+         {example("main.ttf"), example("fpga2.ttf"), example("dspcfg.ttf")},
+         block_form::huffman, 32, ""},
+    };
+    for (const erased_case_t &c : cases) {
+        SCOPED_TRACE(c.name);
+        const expected_image_t made = expected_image(c.srec, c.ttf_files, c.form);
+        bytes_t image = made.image;
+        std::fill(image.begin() + made.code_end, image.begin() + made.ttf_address, 0xFF);
+        std::fill(image.begin() + made.ttf_address + c.erased_from, image.end(), 0xFF);
+        const runner_result_t run = run_image(RUNNER_BINARY, {}, image, 1000);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.stderr_text, "the firmware signalled failure on its STATUS pin after " +
+                                       std::to_string(run.cycles) +
+                                       " cycles, before any configuration attempt" + c.reason +
+                                       "\n");
+        EXPECT_LT(run.cycles, 20000u);
+        EXPECT_TRUE(run.out.empty());
+    }
 }
 
 // An FPGA that wants less takes the first bytes and ignores the rest.

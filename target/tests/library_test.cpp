@@ -333,7 +333,6 @@ TEST(TargetLibrary, TakesTheRegionItselfWhereNoDirectoryBeginsThere)
         {"block 0 not behind the zero entry", misplaced},
         {"no zero entry", unterminated},
         {"only one entry", one_entry},
-        {"erased flash", bytes_t(32, 0xFF)},
     };
     for (const region_case_t &c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,6 +349,107 @@ TEST(TargetLibrary, TakesTheRegionItselfWhereNoDirectoryBeginsThere)
     put(image, 0x14000, directory);
     const runner_result_t run = run_probe(image, {{probe_op::main, 0x14000}});
     EXPECT_EQ(run.out, (bytes_t{0x18, 0x40, 0x01, 0x00}));
+}
+
+}  // namespace
+
+namespace {
+
+// Erased flash reads FF throughout: such a region has no main block, and such a block opens
+// as empty, in either build, while headers that come close to it still read in full.
+TEST(TargetLibrary, ErasedFlashHoldsNoBlock)
+{
+    const std::uint32_t region = 0x14000;
+    for (const form_t form : {form_t::zero_run, form_t::plain}) {
+        SCOPED_TRACE(form_name(form));
+        bytes_t image = probe_image(form);   // FF wherever the firmware is not
+        probe_command_t find{probe_op::find, region};
+        std::memcpy(find.id.data(), "main", 4);
+        const runner_result_t run =
+            run_probe(image, {{probe_op::main, region},
+                              find,
+                              {probe_op::read_bytes, region},
+                              {probe_op::read_bulk, region, 64},
+                              {probe_op::read_bulk, 0x1FFF8, 64},   // the last eight bytes
+                              {probe_op::read_bytes, 0}});           // what "none" opens
+        ASSERT_EQ(run.status, 0) << run.stderr_text;
+        // Two addresses of 4 bytes, then four reads of length 0 with the one more byte or count.
+        EXPECT_EQ(run.out, bytes_t(4 + 4 + 4 * 5, 0x00));
+    }
+}
+
+// A directory whose third entry was never programmed, and whose last block was not either
+// (a run cut off after the directory): the entries that are there still lead to their
+// blocks, the erased entry to none, the erased block opens as empty.
+TEST(TargetLibrary, ErasedEntryOrBlockInADirectory)
+{
+    const std::uint32_t region = 0x14000;
+    const bytes_t first = fpga_like_bytes(1500, 4), second = {7, 0, 0, 9};
+    bytes_t image = probe_image(form_t::zero_run);
+    const std::uint32_t first_at = region + 8 * 5, second_at = first_at + 1000;
+    const std::uint32_t erased_at = second_at + 100;
+    bytes_t directory = {'m', 'a', 'i', 'n'};
+    append_u32(directory, first_at);
+    directory.insert(directory.end(), {'f', 'p', 'g', 'a'});
+    append_u32(directory, second_at);
+    directory.resize(directory.size() + 8, 0xFF);   // the erased entry
+    directory.insert(directory.end(), {'d', 's', 'p', '_'});
+    append_u32(directory, erased_at);
+    directory.resize(directory.size() + 8, 0);
+    put(image, region, directory);
+    put(image, first_at, host_block(form_t::zero_run, first));
+    put(image, second_at, host_block(form_t::zero_run, second));
+
+    std::vector<probe_command_t> commands;
+    bytes_t expected;
+    const std::vector<std::pair<const char *, std::uint32_t>> ids = {
+        {"main", first_at}, {"fpga", second_at}, {"\xFF\xFF\xFF\xFF", 0}, {"dsp_", erased_at}};
+    for (const auto &[id, address] : ids) {
+        probe_command_t find{probe_op::find, region};
+        std::memcpy(find.id.data(), id, 4);
+        commands.push_back(find);
+        append_u32(expected, address);
+    }
+    commands.push_back({probe_op::main, region});
+    append_u32(expected, first_at);
+    const std::vector<std::pair<std::uint32_t, bytes_t>> blocks = {
+        {first_at, first}, {second_at, second}, {erased_at, {}}};
+    for (const auto &[address, source] : blocks) {
+        commands.push_back({probe_op::read_bulk, address, 64});
+        const bytes_t report = read_report(source);
+        expected.insert(expected.end(), report.begin(), report.end());
+    }
+    const runner_result_t run = run_probe(image, commands);
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
+    EXPECT_EQ(run.out, expected);
+}
+
+// Headers that share bytes with erased flash but are the host's own: a Huffman block of
+// 65535 bytes over every byte value begins FF FF FF FF and has m 255, root 254; one of
+// 131071 bytes begins FF FF FF FF as well. Both read in full and are main at the region.
+TEST(TargetLibrary, HuffmanBlocksThatBeginLikeErasedFlashStillRead)
+{
+    std::mt19937 random(23);
+    for (const std::size_t size : {std::size_t{65535}, std::size_t{131071}}) {
+        SCOPED_TRACE(size);
+        bytes_t source(size);
+        for (std::uint8_t &b : source)
+            b = static_cast<std::uint8_t>(random() % 16 == 0 ? random() : 0);
+        const bytes_t block = host_block(form_t::huffman, source);
+        ASSERT_EQ((bytes_t{block.begin(), block.begin() + 4}), (bytes_t{0xFF, 0xFF, 0xFF, 0xFF}));
+        ASSERT_EQ(block[6], 255);
+        ASSERT_EQ(block[7], 254);
+        ASSERT_LE(0x14000 + block.size(), target_flash_size);
+        bytes_t image = probe_image(form_t::huffman);
+        put(image, 0x14000, block);
+        const runner_result_t run =
+            run_probe(image, {{probe_op::main, 0x14000}, {probe_op::read_bulk, 0x14000, 255}});
+        ASSERT_EQ(run.status, 0) << run.stderr_text;
+        bytes_t expected{0x00, 0x40, 0x01, 0x00};
+        const bytes_t report = read_report(source);
+        expected.insert(expected.end(), report.begin(), report.end());
+        EXPECT_TRUE(run.out == expected) << run.out.size();
+    }
 }
 
 }  // namespace
