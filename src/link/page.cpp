@@ -8,9 +8,9 @@
 #include "debug.h"
 #include "fail.h"
 #include "link/avr.h"
-#include "link/clock.h"
 #include "link/exchange.h"
 #include "link/operations.h"
+#include "link/platform/clock.h"
 #include "link/stk500.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // A request from outside to end the run: a signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) on POSIX;
-// Ctrl-C, Ctrl-Break or the console closing on Windows (stop_posix.cpp, stop_win32.cpp).
+// Ctrl-C, Ctrl-Break or the console closing on Windows (stop_posix.cpp, stop_win32.cpp; the
+// port layer's part in it is stop_line.h).
 //
 // The run is never cut off where it stands: the first request is only recorded, the wait in
 // progress is cut short, and the run then leaves through its normal exit (the chip leaves
@@ -17,10 +18,8 @@ void stop_install();
 // layer and of delay_usec return early then.
 bool stop_pending();
 
-// Called where the run starts to leave (the exit handler, or stop_run): from then on a request
-// no longer cuts waits short, so that the exit's own exchanges can finish.
+// Called where the run starts to leave (the exit handler, or the link's avr_stop_run): from
+// then on a request no longer cuts waits short, so that the exit's own exchanges can finish.
+// After a request the process still ends as it asks: stop_install registers an exit handler
+// that runs after all the others and does so.
 void stop_begin_exit();
-
-// Leaves through the normal exit (the exit handlers run) and then ends the process as the
-// request asks.
-[[noreturn]] void stop_run();
