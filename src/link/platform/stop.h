@@ -5,8 +5,9 @@
 // The run is never cut off where it stands: the first request is only recorded, the wait in
 // progress is cut short, and the run then leaves through its normal exit (the chip leaves
 // programming mode, the port gets its settings back) before the process ends as the request
-// asks: by the same signal, or on Windows with STATUS_CONTROL_C_EXIT. A second request while that exit runs gives up on the programmer:
-// the port's settings are put back at once and the process ends.
+// asks: by the same signal, or on Windows with STATUS_CONTROL_C_EXIT. A second request while
+// that exit runs gives up on the programmer: the port's settings are put back at once and the
+// process ends.
 #pragma once
 
 // Installs the handlers and ignores SIGPIPE, so that a closed output (`| head -1`) never stops
@@ -18,8 +19,9 @@ void stop_install();
 // layer and of delay_usec return early then.
 bool stop_pending();
 
-// Called where the run starts to leave (the exit handler, or the link's avr_stop_run): from
-// then on a request no longer cuts waits short, so that the exit's own exchanges can finish.
+// Called where the run starts to leave (its exit handler, or the exit after a stop request):
+// from then on a request no longer cuts waits short, so that the exit's own exchanges can
+// finish.
 // After a request the process still ends as it asks: stop_install registers an exit handler
 // that runs after all the others and does so.
 void stop_begin_exit();
