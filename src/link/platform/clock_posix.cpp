@@ -47,7 +47,8 @@ int delay_usec(std::uint32_t usec)
 void clock_sleep_until(std::int64_t until)
 {
     // clock_now counts CLOCK_MONOTONIC, so the reading is a wake-up time on that clock.
-    const timespec wake{static_cast<std::time_t>(until / 10000000), static_cast<long>(until % 10000000) * 100};
+    const timespec wake{static_cast<std::time_t>(until / 10000000),
+                        static_cast<long>(until % 10000000) * 100};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR &&
            !stop_pending()) {
     }

@@ -35,7 +35,8 @@ std::ptrdiff_t read_timed(serial_t *port, std::span<std::uint8_t> buffer, bool m
     while (got < buffer.size()) {
         std::int64_t deadline = total_deadline;
         if ((got > 0 || more) && limits.interval_ms != 0)
-            deadline = std::min(deadline, timing.last_byte + limits.interval_ms * clock_ticks_per_ms);
+            deadline =
+                std::min(deadline, timing.last_byte + limits.interval_ms * clock_ticks_per_ms);
         const int ready = platform_wait_readable(port, deadline);
         if (ready < 0)
             return ready;
@@ -83,7 +84,8 @@ std::ptrdiff_t serial_discard(serial_t *port, std::size_t limit, std::uint32_t q
         if (ready == 0)
             break;
         const std::size_t room = std::min(scratch.size(), limit - gone);
-        const std::ptrdiff_t now_got = platform_read_available(port, std::span(scratch).first(room));
+        const std::ptrdiff_t now_got =
+            platform_read_available(port, std::span(scratch).first(room));
         if (now_got < 0)
             return now_got;
         gone += static_cast<std::size_t>(now_got);
