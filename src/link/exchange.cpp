@@ -7,8 +7,8 @@
 #include "debug.h"
 #include "link/avr.h"
 #include "link/line.h"
+#include "link/platform/stop.h"
 #include "link/stk500.h"
-#include "stop.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ int avr_send(avr_t *avr, std::span<const std::uint8_t> body, std::span<std::uint
     received = 0;
     // Between exchanges is the one place where a stop leaves nothing of an answer in flight.
     if (stop_pending())
-        stop_run();
+        avr_stop_run();
     send_frame(avr, body);
     received = receive_answer(avr, reply);
     return received != 0 ? 1 : 0;

@@ -1,11 +1,12 @@
 #include "link/line.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "debug.h"
 #include "fail.h"
 #include "link/avr.h"
-#include "stop.h"
+#include "link/platform/stop.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ std::size_t checked_read(avr_t *avr, std::ptrdiff_t got)
         // answer to the exchanges of the exit.
         stop_begin_exit();
         avr_drain(avr);
-        stop_run();
+        avr_stop_run();
     }
     if (got < 0) {
         avr_line_failed(avr);
@@ -60,4 +61,11 @@ void avr_line_failed(avr_t *avr)
     // With the line gone the programmer cannot be told to leave programming mode: closing
     // only puts the settings back, and the failure stays the one message of the run.
     avr->line_gone = true;
+}
+
+void avr_stop_run()
+{
+    stop_begin_exit();
+    std::fflush(stdout);
+    std::exit(exit_link);
 }

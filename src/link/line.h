@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "link/serial.h"
+#include "link/platform/serial.h"
 
 struct avr_t;
 
@@ -35,3 +35,7 @@ void avr_write(avr_t *avr, std::span<const std::uint8_t> bytes);
 // Marks the line as gone (a failed read or write): the record is then closed without any more
 // exchanges.
 void avr_line_failed(avr_t *avr);
+// Leaves the run after a stop request: the normal exit runs (the chip leaves programming mode,
+// the port gets its settings back) with status -1, and the process then ends as the request
+// asks (stop.h).
+[[noreturn]] void avr_stop_run();

@@ -8,9 +8,9 @@
 #include "debug.h"
 #include "fail.h"
 #include "link/avr.h"
-#include "link/clock.h"
 #include "link/command.h"
-#include "link/serial.h"
+#include "link/platform/clock.h"
+#include "link/platform/serial.h"
 #include "link/stk500.h"
 
 namespace {

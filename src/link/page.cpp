@@ -7,9 +7,9 @@
 
 #include "debug.h"
 #include "link/avr.h"
-#include "link/clock.h"
 #include "link/command.h"
 #include "link/operations.h"
+#include "link/platform/clock.h"
 #include "link/stk500.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "link/avr.h"
 #include "link/line.h"
 #include "link/operations.h"
+#include "link/platform/serial.h"
 #include "link/probe.h"
-#include "link/serial.h"
 
 namespace {
 

@@ -3,19 +3,10 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
+#include "link/platform/clock.h"
+#include "link/platform/stop.h"
 #include "run/run.h"
-#include "stop.h"
-
-namespace {
-
-void end_timer_period()
-{
-    timeEndPeriod(1);
-}
-
-}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -27,7 +18,7 @@ int main(int argc, char **argv)
     // Sleeps and read time-outs to the millisecond instead of the default tick of ~15.6 ms,
     // for the whole run. Registered before the run's handlers, so that it ends after the link
     // is closed.
-    if (timeBeginPeriod(1) == TIMERR_NOERROR)
-        std::atexit(end_timer_period);
+    if (clock_begin_fine_period())
+        std::atexit(clock_end_fine_period);
     return run_zarvik(argc, argv);
 }

@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "fail.h"
-#include "link/clock.h"
 #include "link/operations.h"
 #include "link/page.h"
+#include "link/platform/clock.h"
 
 progress_scale_t progress_scale(std::uint32_t total)
 {

@@ -7,15 +7,15 @@
 #include "image/flash.h"
 #include "image/layout.h"
 #include "image/srec.h"
-#include "link/clock.h"
 #include "link/operations.h"
+#include "link/platform/clock.h"
+#include "link/platform/stop.h"
 #include "link/port.h"
 #include "link/probe.h"
 #include "run/command_line.h"
 #include "run/fuses.h"
 #include "run/pass.h"
 #include "run/run_state.h"
-#include "stop.h"
 
 // The one run of the process. The exit handler closes current_avr whatever ends the run: a
 // failure anywhere, or a stop request.

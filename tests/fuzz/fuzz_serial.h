@@ -1,5 +1,6 @@
-// A serial port layer for the fuzz targets, linked in place of serial_posix.cpp: the bytes
-// from the programmer are the fuzz input, and everything written is recorded.
+// A serial port layer for the fuzz targets, linked in place of the real one (serial_posix.cpp
+// and serial_timing.cpp): the bytes from the programmer are the fuzz input, and everything
+// written is recorded.
 //
 // Every byte still to arrive is there at once: a read returns what it asks for, cut to the
 // bytes left and to `chunk`; with nothing left it returns 0, as after a time-out. A discard
@@ -12,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "link/serial.h"
+#include "link/platform/serial.h"
 
 constexpr unsigned fuzz_never = 0xFFFFFFFF;
 

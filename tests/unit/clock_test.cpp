@@ -1,4 +1,4 @@
-#include "link/clock.h"
+#include "link/platform/clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The names the Win32 port layer hands to CreateFileA.
 #include <gtest/gtest.h>
 
-#include "link/com_name.h"
+#include "link/platform/com_name.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "debug.h"
 #include "fake_serial.h"
 #include "link/avr.h"
-#include "link/clock.h"
+#include "link/platform/clock.h"
 #include "scripted_link.h"
 
 #include <chrono>

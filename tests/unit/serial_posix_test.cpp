@@ -1,7 +1,7 @@
 // The POSIX port layer on a pseudo-terminal, with its control-line calls watched: a pty has
 // no modem lines of its own.
-#include "link/serial.h"
-#include "link/serial_modem_lines.h"
+#include "link/platform/serial.h"
+#include "link/platform/serial_modem_lines.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "link/serial.h"
+#include "link/platform/serial.h"
 
 // The status a parent process sees after exit(-1), the link failures' exit: its low 8 bits on
 // POSIX, the whole 32-bit value on Windows.

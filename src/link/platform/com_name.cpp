@@ -1,4 +1,4 @@
-#include "link/com_name.h"
+#include "link/platform/com_name.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,11 +1,11 @@
-#include "link/clock.h"
+#include "link/platform/clock.h"
 
 #include <cerrno>
 #include <ctime>
 
 #include <sched.h>
 
-#include "stop.h"
+#include "link/platform/stop.h"
 
 namespace {
 
@@ -42,4 +42,23 @@ int delay_usec(std::uint32_t usec)
     while (timer_usec(stamp) < usec && !stop_pending())
         sleep_ms(1);
     return 0;
+}
+
+void clock_sleep_until(std::int64_t until)
+{
+    // clock_now counts CLOCK_MONOTONIC, so the reading is a wake-up time on that clock.
+    const timespec wake{static_cast<std::time_t>(until / 10000000),
+                        static_cast<long>(until % 10000000) * 100};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR &&
+           !stop_pending()) {
+    }
+}
+
+bool clock_begin_fine_period()
+{
+    return true;
+}
+
+void clock_end_fine_period()
+{
 }

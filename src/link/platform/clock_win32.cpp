@@ -1,10 +1,10 @@
-#include "link/clock.h"
+#include "link/platform/clock.h"
 
 #include <algorithm>
 
 #include <windows.h>
 
-#include "stop.h"
+#include "link/platform/stop.h"
 
 namespace {
 
@@ -48,4 +48,21 @@ int delay_usec(std::uint32_t usec)
             return 0;
         Sleep(static_cast<DWORD>((std::min(left, step_usec) + 999) / 1000));
     }
+}
+
+void clock_sleep_until(std::int64_t until)
+{
+    const std::int64_t ms = (until - clock_now()) / 10000;
+    if (ms > 0)
+        Sleep(static_cast<DWORD>(ms));
+}
+
+bool clock_begin_fine_period()
+{
+    return timeBeginPeriod(1) == TIMERR_NOERROR;
+}
+
+void clock_end_fine_period()
+{
+    timeEndPeriod(1);
 }

@@ -1,11 +1,13 @@
 // A request from outside to end the run: a signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) on POSIX;
-// Ctrl-C, Ctrl-Break or the console closing on Windows (stop_posix.cpp, stop_win32.cpp).
+// Ctrl-C, Ctrl-Break or the console closing on Windows (stop_posix.cpp, stop_win32.cpp; the
+// port layer's part in it is stop_line.h).
 //
 // The run is never cut off where it stands: the first request is only recorded, the wait in
 // progress is cut short, and the run then leaves through its normal exit (the chip leaves
 // programming mode, the port gets its settings back) before the process ends as the request
-// asks: by the same signal, or on Windows with STATUS_CONTROL_C_EXIT. A second request while that exit runs gives up on the programmer:
-// the port's settings are put back at once and the process ends.
+// asks: by the same signal, or on Windows with STATUS_CONTROL_C_EXIT. A second request while
+// that exit runs gives up on the programmer: the port's settings are put back at once and the
+// process ends.
 #pragma once
 
 // Installs the handlers and ignores SIGPIPE, so that a closed output (`| head -1`) never stops
@@ -17,10 +19,9 @@ void stop_install();
 // layer and of delay_usec return early then.
 bool stop_pending();
 
-// Called where the run starts to leave (the exit handler, or stop_run): from then on a request
-// no longer cuts waits short, so that the exit's own exchanges can finish.
+// Called where the run starts to leave (its exit handler, or the exit after a stop request):
+// from then on a request no longer cuts waits short, so that the exit's own exchanges can
+// finish.
+// After a request the process still ends as it asks: stop_install registers an exit handler
+// that runs after all the others and does so.
 void stop_begin_exit();
-
-// Leaves through the normal exit (the exit handlers run) and then ends the process as the
-// request asks.
-[[noreturn]] void stop_run();

@@ -1,9 +1,9 @@
 // The serial port layer: one serial line, opened exclusively, in blocking raw binary mode.
 //
 // The rest of the program sees only the opaque serial_t. One implementation per platform
-// (serial_posix.cpp, serial_win32.cpp); the unit tests link a scripted one instead. Every
-// function is called in the order open, save_state, set_state, set_timeouts, then any reads
-// and writes, then close.
+// (serial_posix.cpp, serial_win32.cpp), with the reads and the discard in the portable
+// serial_timing.cpp; the unit tests link a scripted one instead. Every function is called in
+// the order open, save_state, set_state, set_timeouts, then any reads and writes, then close.
 #pragma once
 
 #include <cstddef>

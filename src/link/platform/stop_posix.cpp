@@ -1,5 +1,5 @@
-#include "stop.h"
-#include "stop_posix.h"
+#include "link/platform/stop.h"
+#include "link/platform/stop_line.h"
 
 #include <array>
 #include <csignal>
@@ -8,8 +8,6 @@
 
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include "fail.h"
 
 namespace {
 
@@ -87,13 +85,6 @@ bool stop_pending()
 void stop_begin_exit()
 {
     leaving = 1;
-}
-
-void stop_run()
-{
-    stop_begin_exit();
-    std::fflush(stdout);
-    std::exit(exit_link);
 }
 
 void stop_hold_line(int fd, const termios *settings)

@@ -1,15 +1,15 @@
-#include "link/serial.h"
-#include "link/serial_modem_lines.h"
+#include "link/platform/serial.h"
+#include "link/platform/serial_modem_lines.h"
+#include "link/platform/serial_timing.h"
 
-#include "stop.h"
-#include "stop_posix.h"
+#include "link/platform/clock.h"
+#include "link/platform/stop.h"
+#include "link/platform/stop_line.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include <fcntl.h>
@@ -25,8 +25,7 @@ struct serial_t {
     termios saved_termios;
     bool have_modem_lines;       // saved_modem_lines is valid (not so on every pty)
     int saved_modem_lines;
-    serial_timeouts_t timeouts;
-    std::int64_t last_byte_ns;   // when the latest read last brought something
+    serial_timing_t timing;
 };
 
 namespace {
@@ -50,30 +49,23 @@ void lower_modem_lines(int fd, int lines)
 
 serial_modem_lines_t serial_modem_lines{get_modem_lines, raise_modem_lines, lower_modem_lines};
 
-namespace {
-
-constexpr std::int64_t ns_per_ms = 1000000;
-
-std::int64_t monotonic_ns()
+serial_timing_t &platform_timing(serial_t *port)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+    return port->timing;
 }
 
-// 1: there is something to read; 0: `deadline_ns` passed first; -1: error or hang-up;
-// serial_interrupted: a stop was asked for.
-int wait_readable(int fd, std::int64_t deadline_ns)
+int platform_wait_readable(serial_t *port, std::int64_t deadline)
 {
     for (;;) {
         if (stop_pending())
             return serial_interrupted;
-        const std::int64_t left = deadline_ns - monotonic_ns();
+        const std::int64_t left = deadline - clock_now();
         if (left <= 0)
             return 0;
         // Rounded up, so that a wait never wakes just short of its deadline and spins.
-        const std::int64_t ms = std::min<std::int64_t>((left + ns_per_ms - 1) / ns_per_ms, INT_MAX);
-        pollfd watch{fd, POLLIN, 0};
+        const std::int64_t ms =
+            std::min<std::int64_t>((left + clock_ticks_per_ms - 1) / clock_ticks_per_ms, INT_MAX);
+        pollfd watch{port->fd, POLLIN, 0};
         const int ready = poll(&watch, 1, static_cast<int>(ms));
         if (ready < 0 && errno == EINTR)
             continue;
@@ -87,12 +79,11 @@ int wait_readable(int fd, std::int64_t deadline_ns)
     }
 }
 
-// Reads what is there, at most buffer.size() (> 0) bytes. A hung-up terminal reads as end of
-// file or EIO for ever, so end of file counts as an error: -1.
-std::ptrdiff_t read_available(int fd, std::span<std::uint8_t> buffer)
+// A hung-up terminal reads as end of file or EIO for ever, so end of file counts as an error.
+std::ptrdiff_t platform_read_available(serial_t *port, std::span<std::uint8_t> buffer)
 {
     for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t got = ::read(port->fd, buffer.data(), buffer.size());
         if (got > 0)
             return got;
         if (got < 0 && errno == EINTR)
@@ -100,6 +91,8 @@ std::ptrdiff_t read_available(int fd, std::span<std::uint8_t> buffer)
         return -1;
     }
 }
+
+namespace {
 
 // errno of the latest failed serial_open; 0: none yet.
 int open_errno = 0;
@@ -185,92 +178,7 @@ bool serial_set_state(serial_t *port)
 
 bool serial_set_timeouts(serial_t *port, const serial_timeouts_t &timeouts)
 {
-    if (timeouts.total_per_byte_ms == 0 && timeouts.total_constant_ms == 0)
-        return false;
-    port->timeouts = timeouts;
-    return true;
-}
-
-namespace {
-
-// One byte time of the line: 10 bits at 115200 baud.
-constexpr std::int64_t byte_ns = 10 * 1000000000LL / 115200;
-
-// A line that hands its bytes over one by one would wake the reader once a byte. While `missing`
-// bytes are still to come, sleep for the time all but the last of them need on the line, so
-// that a block costs a few wake-ups and its last byte is still taken as it arrives. Never past
-// `deadline`, so the time-outs stay as they are; bytes that came in a burst are read at once.
-void await_rest(std::size_t missing, std::int64_t deadline_ns)
-{
-    if (missing < 2)
-        return;
-    const std::int64_t until =
-        std::min(monotonic_ns() + static_cast<std::int64_t>(missing - 1) * byte_ns, deadline_ns);
-    const timespec wake{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR &&
-           !stop_pending()) {
-    }
-}
-
-// A read under the time-outs; `more`: the interval runs from the last byte of the read before.
-std::ptrdiff_t read_timed(serial_t *port, std::span<std::uint8_t> buffer, bool more)
-{
-    const serial_timeouts_t &limits = port->timeouts;
-    const std::int64_t total_ms = std::int64_t{limits.total_per_byte_ms} *
-                                      static_cast<std::int64_t>(buffer.size()) +
-                                  limits.total_constant_ms;
-    const std::int64_t total_deadline = monotonic_ns() + total_ms * ns_per_ms;
-    std::size_t got = 0;
-    while (got < buffer.size()) {
-        std::int64_t deadline = total_deadline;
-        if ((got > 0 || more) && limits.interval_ms != 0)
-            deadline = std::min(deadline, port->last_byte_ns + limits.interval_ms * ns_per_ms);
-        const int ready = wait_readable(port->fd, deadline);
-        if (ready < 0)
-            return ready;
-        if (ready == 0)
-            break;
-        const std::ptrdiff_t now_got = read_available(port->fd, buffer.subspan(got));
-        if (now_got < 0)
-            return -1;
-        got += static_cast<std::size_t>(now_got);
-        port->last_byte_ns = monotonic_ns();
-        await_rest(buffer.size() - got, deadline);
-    }
-    return static_cast<std::ptrdiff_t>(got);
-}
-
-}  // namespace
-
-std::ptrdiff_t serial_read(serial_t *port, std::span<std::uint8_t> buffer)
-{
-    return read_timed(port, buffer, false);
-}
-
-std::ptrdiff_t serial_read_more(serial_t *port, std::span<std::uint8_t> buffer)
-{
-    return read_timed(port, buffer, true);
-}
-
-std::ptrdiff_t serial_discard(serial_t *port, std::size_t limit, std::uint32_t quiet_ms)
-{
-    std::array<std::uint8_t, 256> scratch;
-    std::size_t gone = 0;
-    std::int64_t deadline = monotonic_ns() + quiet_ms * ns_per_ms;
-    while (gone < limit) {
-        const int ready = wait_readable(port->fd, deadline);
-        if (ready < 0)
-            return ready;
-        if (ready == 0)
-            break;
-        const std::size_t room = std::min(scratch.size(), limit - gone);
-        const std::ptrdiff_t now_got = read_available(port->fd, std::span(scratch).first(room));
-        if (now_got < 0)
-            return -1;
-        gone += static_cast<std::size_t>(now_got);
-        deadline = monotonic_ns() + quiet_ms * ns_per_ms;
-    }
-    return static_cast<std::ptrdiff_t>(gone);
+    return serial_timing_set(port->timing, timeouts);
 }
 
 bool serial_write(serial_t *port, std::span<const std::uint8_t> bytes)

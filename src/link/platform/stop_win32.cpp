@@ -1,13 +1,11 @@
-#include "stop.h"
-#include "stop_win32.h"
+#include "link/platform/stop.h"
+#include "link/platform/stop_line.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include <windows.h>
-
-#include "fail.h"
 
 namespace {
 
@@ -89,13 +87,6 @@ bool stop_pending()
 void stop_begin_exit()
 {
     leaving.store(true);
-}
-
-void stop_run()
-{
-    stop_begin_exit();
-    std::fflush(stdout);
-    std::exit(exit_link);
 }
 
 void stop_hold_line(HANDLE handle, const DCB *settings)

@@ -1,0 +1,95 @@
+#include "link/platform/serial_timing.h"
+
+#include <algorithm>
+#include <array>
+
+#include "link/platform/clock.h"
+
+namespace {
+
+// One byte time of the line, 10 bits at 115200 baud, in clock_now() units.
+constexpr std::int64_t byte_ticks = 10 * 10000000LL / 115200;
+
+// A line that hands its bytes over one by one would wake the reader once a byte. While `missing`
+// bytes are still to come, sleep for the time all but the last of them need on the line, so
+// that a block costs a few wake-ups and its last byte is still taken as it arrives. Never past
+// `deadline`, so the time-outs stay as they are; bytes that came in a burst are read at once.
+void await_rest(std::size_t missing, std::int64_t deadline)
+{
+    if (missing < 2)
+        return;
+    clock_sleep_until(
+        std::min(clock_now() + static_cast<std::int64_t>(missing - 1) * byte_ticks, deadline));
+}
+
+// A read under the time-outs; `more`: the interval runs from the last byte of the read before.
+std::ptrdiff_t read_timed(serial_t *port, std::span<std::uint8_t> buffer, bool more)
+{
+    serial_timing_t &timing = platform_timing(port);
+    const serial_timeouts_t &limits = timing.timeouts;
+    const std::int64_t total_ms = std::int64_t{limits.total_per_byte_ms} *
+                                      static_cast<std::int64_t>(buffer.size()) +
+                                  limits.total_constant_ms;
+    const std::int64_t total_deadline = clock_now() + total_ms * clock_ticks_per_ms;
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        std::int64_t deadline = total_deadline;
+        if ((got > 0 || more) && limits.interval_ms != 0)
+            deadline =
+                std::min(deadline, timing.last_byte + limits.interval_ms * clock_ticks_per_ms);
+        const int ready = platform_wait_readable(port, deadline);
+        if (ready < 0)
+            return ready;
+        if (ready == 0)
+            break;
+        const std::ptrdiff_t now_got = platform_read_available(port, buffer.subspan(got));
+        if (now_got < 0)
+            return now_got;
+        got += static_cast<std::size_t>(now_got);
+        timing.last_byte = clock_now();
+        await_rest(buffer.size() - got, deadline);
+    }
+    return static_cast<std::ptrdiff_t>(got);
+}
+
+}  // namespace
+
+bool serial_timing_set(serial_timing_t &timing, const serial_timeouts_t &timeouts)
+{
+    if (timeouts.total_per_byte_ms == 0 && timeouts.total_constant_ms == 0)
+        return false;
+    timing.timeouts = timeouts;
+    return true;
+}
+
+std::ptrdiff_t serial_read(serial_t *port, std::span<std::uint8_t> buffer)
+{
+    return read_timed(port, buffer, false);
+}
+
+std::ptrdiff_t serial_read_more(serial_t *port, std::span<std::uint8_t> buffer)
+{
+    return read_timed(port, buffer, true);
+}
+
+std::ptrdiff_t serial_discard(serial_t *port, std::size_t limit, std::uint32_t quiet_ms)
+{
+    std::array<std::uint8_t, 256> scratch;
+    std::size_t gone = 0;
+    std::int64_t deadline = clock_now() + quiet_ms * clock_ticks_per_ms;
+    while (gone < limit) {
+        const int ready = platform_wait_readable(port, deadline);
+        if (ready < 0)
+            return ready;
+        if (ready == 0)
+            break;
+        const std::size_t room = std::min(scratch.size(), limit - gone);
+        const std::ptrdiff_t now_got =
+            platform_read_available(port, std::span(scratch).first(room));
+        if (now_got < 0)
+            return now_got;
+        gone += static_cast<std::size_t>(now_got);
+        deadline = clock_now() + quiet_ms * clock_ticks_per_ms;
+    }
+    return static_cast<std::ptrdiff_t>(gone);
+}

@@ -1,0 +1,34 @@
+// The portable half of the port layer (serial.h): the deadlines of a read under the time-outs,
+// the wait for the rest of a block, and the discard loop, all on the clock (clock.h).
+// serial_timing.cpp defines serial_read, serial_read_more and serial_discard with them. Each
+// platform's port layer (serial_posix.cpp, serial_win32.cpp) keeps a serial_timing_t in its
+// serial_t and defines the three platform_ calls at the end, its own way of waiting and
+// reading.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "link/platform/serial.h"
+
+// What the reads of one port go by.
+struct serial_timing_t {
+    serial_timeouts_t timeouts;
+    std::int64_t last_byte;   // clock_now() when the latest read last brought something
+};
+
+// Keeps `timeouts` for the reads to come. False, keeping nothing, for a set without a total
+// limit (both total terms 0), which could wait for ever.
+bool serial_timing_set(serial_timing_t &timing, const serial_timeouts_t &timeouts);
+
+// The port's timing record.
+serial_timing_t &platform_timing(serial_t *port);
+// Waits until `port` has something to read, or until the clock shows `deadline` (a clock_now
+// reading). 1: there is something to read; 0: the deadline came first; -1: error or hang-up;
+// serial_interrupted: a stop was asked for.
+int platform_wait_readable(serial_t *port, std::int64_t deadline);
+// Called after platform_wait_readable returned 1: reads what is there without waiting for
+// more, 1 to buffer.size() (> 0) bytes. Returns the count, -1 when the read fails or the line
+// has hung up, or serial_interrupted.
+std::ptrdiff_t platform_read_available(serial_t *port, std::span<std::uint8_t> buffer);
