@@ -1,7 +1,6 @@
 #include "link/port.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 
 #include "debug.h"
@@ -12,42 +11,22 @@
 #include "link/platform/serial.h"
 #include "link/probe.h"
 
-namespace {
-
-// The record avr_open is still working on. A failure ends the process before the run's exit
-// handler knows of the record, so this one puts the line back (and lifts its exclusive use,
-// which on a pseudo-terminal would outlive the process).
-avr_t *unfinished_open = nullptr;
-
-void close_unfinished_open()
-{
-    if (unfinished_open != nullptr && unfinished_open->port != nullptr) {
-        serial_close(unfinished_open->port);
-        unfinished_open->port = nullptr;
-    }
-}
-
-}  // namespace
-
-avr_t *avr_open(const char *device)
+void avr_open(const char *device, avr_t *&link)
 {
     auto *avr = new (std::nothrow) avr_t{};
     if (avr == nullptr)
         die(exit_link, stderr, "Out of memory\n");
     avr->port = serial_open(device);
     if (avr->port == nullptr) {
-        // Nothing else knows of the record yet.
         delete avr;
         // Missing, not permitted and in use look alike without the system's reason.
         if (debug >= 1)
             die(exit_link, stderr, "%s: Cannot open\n%s\n", device, serial_open_failure());
         die(exit_link, stderr, "%s: Cannot open\n", device);
     }
-    // Idle once the record has been handed over, so its place among the exit handlers does
-    // not matter.
-    static const bool registered = std::atexit(close_unfinished_open) == 0;
-    static_cast<void>(registered);
-    unfinished_open = avr;
+    // Handed over before anything can fail, so that the caller's exit closes the port (and
+    // lifts its exclusive use, which on a pseudo-terminal would outlive the process).
+    link = avr;
     if (!serial_save_state(avr->port))
         die(exit_link, stderr, "%s: Cannot get state\n", device);
     if (!serial_set_state(avr->port))
@@ -55,8 +34,6 @@ avr_t *avr_open(const char *device)
     if (!serial_set_timeouts(avr->port, avr_line_timeouts))
         die(exit_link, stderr, "%s: Cannot set timeouts\n", device);
     avr_probe(avr);
-    unfinished_open = nullptr;
-    return avr;
 }
 
 int avr_close(avr_t *avr)

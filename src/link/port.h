@@ -10,10 +10,11 @@
 struct avr_t;
 
 // Opens `device` (passed to the port layer unchanged), configures the line, signs on to the
-// programmer, enters programming mode and identifies the target. Never returns a partly opened
-// record: every failure ends the process, with the line's settings put back. The caller owns
-// the result and releases it with avr_release after avr_close.
-avr_t *avr_open(const char *device);
+// programmer, enters programming mode and identifies the target. The record goes into `link`
+// as soon as the port is open, so that whatever ends the process from then on (a failure
+// inside the open among it) can close it with avr_close; the caller owns it and releases it
+// with avr_release after avr_close. Every failure ends the process.
+void avr_open(const char *device, avr_t *&link);
 // Leaves programming mode if it was entered, restores the line settings found at open and
 // closes the port. Returns nonzero when the port closed cleanly; callers may ignore it.
 int avr_close(avr_t *avr);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "fail.h"
 #include "image/flash.h"
@@ -17,24 +18,29 @@
 #include "run/pass.h"
 #include "run/run_state.h"
 
-// The one run of the process. The exit handler closes current_avr whatever ends the run: a
+// The one run of the process. end_run closes current_avr whatever ends the run: success, a
 // failure anywhere, or a stop request.
 static run_state_t run;
 static flash_image_t flash_image{};
 static avr_t *current_avr = nullptr;
+static bool fine_timer_period = false;
 
-// Runs at every exit once the image is assembled, so that the target leaves programming mode
-// and the port gets its settings back whatever ended the run.
-static void close_at_exit()
+// The end of every run, registered once at its start, in the order things happen: the target
+// leaves programming mode if it was entered and the line still works, the port gets its
+// settings back and is closed, the timer period is given back, and a run that a stop ended
+// ends as the stop asks.
+static void end_run()
 {
-    avr_t *avr = current_avr;
     stop_begin_exit();
-    if (!avr)
-        return;
+    // A failure from here on ends the process at once: exit() cannot be called again.
     die_inside_exit_handler();
-    current_avr = nullptr;
-    avr_close(avr);
-    avr_release(avr);
+    if (avr_t *avr = std::exchange(current_avr, nullptr)) {
+        avr_close(avr);
+        avr_release(avr);
+    }
+    if (fine_timer_period)
+        clock_end_fine_period();
+    stop_end_as_requested();
 }
 
 static pack_form chosen_form()
@@ -95,6 +101,8 @@ static void lock_step(avr_t *avr)
 int run_zarvik(int argc, char **argv)
 {
     stop_install();
+    fine_timer_period = clock_begin_fine_period();
+    std::atexit(end_run);
     scan_command_line(argc, argv, run);
 
     run.code_end = read_srec(run.srec_file, flash_image);
@@ -105,8 +113,7 @@ int run_zarvik(int argc, char **argv)
     std::putchar('\n');
     std::fflush(stdout);
 
-    std::atexit(close_at_exit);
-    current_avr = avr_open(run.device_name);
+    avr_open(run.device_name, current_avr);
     avr_t *avr = current_avr;
     check_image_fits(avr);
 

@@ -21,7 +21,8 @@ TEST_F(PortTest, OpenConfiguresTheLineAndProbes)
 {
     fake_serial_reset();
     fake_serial_reply_probe({0x1E, 0x97, 0x02});
-    avr_t *opened = avr_open("/dev/ttyUSB7");
+    avr_t *opened = nullptr;
+    avr_open("/dev/ttyUSB7", opened);
     ASSERT_NE(opened, nullptr);
     const fake_port_t &port = fake_serial_port();
     EXPECT_EQ(port.device, "/dev/ttyUSB7");
@@ -36,8 +37,11 @@ TEST_F(PortTest, OpenConfiguresTheLineAndProbes)
     avr_release(opened);
 }
 
-// The record is not the run's yet, so the open itself must give the line back.
-TEST(OpenTest, EveryFailureEndsTheOpenWithItsMessageAndPutsTheLineBack)
+// The record the open hands over as soon as the port is open, closed at exit as the run does.
+avr_t *opening = nullptr;
+
+// A failure inside the open leaves the record with the caller, whose exit puts the line back.
+TEST(OpenTest, EveryFailureEndsTheOpenWithItsMessageAndTheExitPutsTheLineBack)
 {
     struct open_case {
         fake_failure step;
@@ -51,8 +55,7 @@ TEST(OpenTest, EveryFailureEndsTheOpenWithItsMessageAndPutsTheLineBack)
         {fake_failure::set_timeouts, "^/dev/zz: Cannot set timeouts\n", "closed=1 restored=1"},
         {fake_failure::none, "^No response from device.\n", "closed=1 restored=1"},
     };
-    // A fresh process for each case, so that the link's own exit handler is registered after
-    // the test's and has run when the test's reports.
+    // A fresh process for each case, so that every case starts with no record handed over.
     const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const open_case &c : cases) {
@@ -62,11 +65,13 @@ TEST(OpenTest, EveryFailureEndsTheOpenWithItsMessageAndPutsTheLineBack)
         EXPECT_EXIT(
             {
                 std::atexit([] {
+                    if (opening != nullptr)
+                        avr_close(opening);
                     std::fprintf(stderr, "closed=%d restored=%d\n",
                                  fake_serial_port().closed ? 1 : 0,
                                  fake_serial_port().restored ? 1 : 0);
                 });
-                avr_open("/dev/zz");
+                avr_open("/dev/zz", opening);
             },
             testing::ExitedWithCode(link_failure_status), std::string(c.message) + c.port_after + "\n$");
     }
@@ -80,7 +85,7 @@ TEST(OpenTest, AtDebugAFailedOpenAddsThePortLayersReasonOnItsOwnLine)
     EXPECT_EXIT(
         {
             debug = 1;
-            avr_open("/dev/zz");
+            avr_open("/dev/zz", opening);
         },
         testing::ExitedWithCode(link_failure_status), "^/dev/zz: Cannot open\nScripted open failure\n$");
 }

@@ -11,17 +11,19 @@
 #pragma once
 
 // Installs the handlers and ignores SIGPIPE, so that a closed output (`| head -1`) never stops
-// a run half-way: the run finishes and its status is the run's. Call once at start (on
-// Windows a further call does nothing, so that the entry point can install it first).
+// a run half-way: the run finishes and its status is the run's. Call once at start, on the
+// main thread (on Windows a further call does nothing).
 void stop_install();
 
 // True once a request has come and the run has not yet begun to leave; the waits of the port
 // layer and of delay_usec return early then.
 bool stop_pending();
 
-// Called where the run starts to leave (its exit handler, or the exit after a stop request):
-// from then on a request no longer cuts waits short, so that the exit's own exchanges can
-// finish.
-// After a request the process still ends as it asks: stop_install registers an exit handler
-// that runs after all the others and does so.
+// Called where the run starts to leave (its end, or the exit after a stop request): from then
+// on a request no longer cuts waits short, so that the exit's own exchanges can finish.
 void stop_begin_exit();
+
+// The last step of a run: when a request came, flushes every stream and ends the process as
+// the request asks (by the same signal; on Windows with STATUS_CONTROL_C_EXIT). Returns when
+// none came.
+void stop_end_as_requested();

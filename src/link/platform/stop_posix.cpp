@@ -47,9 +47,9 @@ void on_stop_signal(int signal_number)
     end_by(requested_signal);
 }
 
-// Registered first, so that it runs after every other exit handler: the port has been closed
-// by then.
-void end_as_requested()
+}  // namespace
+
+void stop_end_as_requested()
 {
     if (requested_signal == 0)
         return;
@@ -57,12 +57,8 @@ void end_as_requested()
     end_by(requested_signal);
 }
 
-}  // namespace
-
 void stop_install()
 {
-    static const bool registered = std::atexit(end_as_requested) == 0;
-    static_cast<void>(registered);
     struct sigaction stop{};
     stop.sa_handler = on_stop_signal;
     sigemptyset(&stop.sa_mask);

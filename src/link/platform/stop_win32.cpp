@@ -56,9 +56,9 @@ BOOL WINAPI on_console_event(DWORD event)
     end_process();
 }
 
-// Registered first, so that it runs after every other exit handler: the port has been closed
-// and the timer period given back by then.
-void end_as_requested()
+}  // namespace
+
+void stop_end_as_requested()
 {
     if (!requested.load())
         return;
@@ -66,12 +66,9 @@ void end_as_requested()
     end_process();
 }
 
-}  // namespace
-
 void stop_install()
 {
     static const bool installed = [] {
-        std::atexit(end_as_requested);
         DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
                         0, FALSE, DUPLICATE_SAME_ACCESS);
         return SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
