@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "link/platform/stop.h"
+
 namespace {
 
 bool exit_handler_running = false;
@@ -23,6 +25,8 @@ void die(int status, std::FILE *stream, const char *format, ...)
     std::vfprintf(stream, format, args);
     va_end(args);
     if (exit_handler_running) {
+        // A run that a stop ended still ends as the stop asks, its last failure reported.
+        stop_end_as_requested();
         std::fflush(nullptr);
         _exit(status);
     }

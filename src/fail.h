@@ -12,7 +12,8 @@ constexpr int exit_link = -1;   // serial port, programmer and target operation 
 // Flushes stdout, prints the printf-formatted message on `stream` and ends the process with
 // `status` through exit(), so that the exit handlers run.
 // Called by an exit handler before work that may fail: from then on die() ends the process
-// with _exit, since calling exit() again while the exit handlers run is undefined.
+// with _exit, since calling exit() again while the exit handlers run is undefined; or, when a
+// stop request ended the run, as that request asks (stop.h).
 void die_inside_exit_handler();
 
 #ifdef __MINGW32__

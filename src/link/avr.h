@@ -14,6 +14,7 @@ struct avr_t {
     device_t device;            // the identified target's row; its name is null until then
     bool in_progmode;           // the target is to be told to leave programming mode at close
     bool line_gone;             // a read or write failed: no more frames go out
+    bool line_unsettled;        // the last exchange failed: its answer may still be coming
     std::uint8_t sequence;      // sequence number of the last frame sent
     std::uint8_t vendor;        // signature byte 0
     std::uint8_t part_family;   // signature byte 1

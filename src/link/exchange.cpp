@@ -130,6 +130,7 @@ int avr_send(avr_t *avr, std::span<const std::uint8_t> body, std::span<std::uint
         avr_stop_run();
     send_frame(avr, body);
     received = receive_answer(avr, reply);
+    avr->line_unsettled = received == 0;
     return received != 0 ? 1 : 0;
 }
 

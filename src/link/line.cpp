@@ -12,14 +12,14 @@ namespace {
 
 constexpr std::size_t drain_limit = 300;
 constexpr std::uint32_t drain_quiet_ms = 5000;
+constexpr std::uint32_t settle_quiet_ms = 100;
 
 std::size_t checked_read(avr_t *avr, std::ptrdiff_t got)
 {
     if (got == serial_interrupted) {
-        // The programmer may still be answering; what it sends must not be taken for the
-        // answer to the exchanges of the exit.
-        stop_begin_exit();
-        avr_drain(avr);
+        // The answer in flight did not come within the stop's bound: the rest of it must not
+        // be taken for the answer to the exit's exchanges.
+        avr->line_unsettled = true;
         avr_stop_run();
     }
     if (got < 0) {
@@ -46,6 +46,12 @@ std::size_t avr_read_more(avr_t *avr, std::span<std::uint8_t> buffer)
 void avr_drain(avr_t *avr)
 {
     checked_read(avr, serial_discard(avr->port, drain_limit, drain_quiet_ms));
+}
+
+void avr_settle(avr_t *avr)
+{
+    checked_read(avr, serial_discard(avr->port, drain_limit, settle_quiet_ms));
+    avr->line_unsettled = false;
 }
 
 void avr_write(avr_t *avr, std::span<const std::uint8_t> bytes)

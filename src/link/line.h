@@ -2,8 +2,8 @@
 // answer, whole writes, and what a dead line or a stop request does to them.
 //
 // A failed read or write marks the line as gone (avr_line_failed) and ends the process with
-// status -1. A stop request (stop.h) that cuts a read short drains what the programmer may
-// still be sending, then leaves through the normal exit.
+// status -1. After a stop request (stop.h) every read ends by the stop's read deadline; a read
+// still short then leaves through the normal exit, the line marked unsettled.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,10 @@ std::size_t avr_read_more(avr_t *avr, std::span<std::uint8_t> buffer);
 // been quiet for 5000 ms or 300 bytes have gone, so that the next exchange starts clean and a
 // chattering programmer cannot hold the run. Prints and fails like avr_read.
 void avr_drain(avr_t *avr);
+// After a failed exchange, before the next frame: throws away what arrives until the line has
+// been quiet for 100 ms or 300 bytes have gone, so that a late answer to the failed exchange
+// is not taken for the next one's. Clears avr->line_unsettled. Prints and fails like avr_read.
+void avr_settle(avr_t *avr);
 // Hands every byte of `bytes` to the line.
 void avr_write(avr_t *avr, std::span<const std::uint8_t> bytes);
 // Marks the line as gone (a failed read or write): the record is then closed without any more

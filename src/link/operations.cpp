@@ -78,6 +78,8 @@ void avr_prog_enable(avr_t *avr)
     };
     std::array<std::uint8_t, 2> reply{};
     avr_command(avr, body, reply, {1}, "Cannot enter programming mode.\n");
+    // From here on the chip is held in programming mode until it is told to leave.
+    avr->in_progmode = true;
 }
 
 void avr_prog_disable(avr_t *avr)

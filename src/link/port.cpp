@@ -43,6 +43,8 @@ int avr_close(avr_t *avr)
         return 0;
     if (avr->in_progmode && !avr->line_gone) {
         avr->in_progmode = false;
+        if (avr->line_unsettled)
+            avr_settle(avr);
         avr_prog_disable(avr);
     }
     const bool closed = serial_close(avr->port);

@@ -15,8 +15,9 @@ struct avr_t;
 // inside the open among it) can close it with avr_close; the caller owns it and releases it
 // with avr_release after avr_close. Every failure ends the process.
 void avr_open(const char *device, avr_t *&link);
-// Leaves programming mode if it was entered, restores the line settings found at open and
-// closes the port. Returns nonzero when the port closed cleanly; callers may ignore it.
+// Leaves programming mode if it was entered and the line still works (after a failed
+// exchange, once the line has settled: avr_settle), restores the line settings found at open
+// and closes the port. Returns nonzero when the port closed cleanly; callers may ignore it.
 int avr_close(avr_t *avr);
 void avr_release(avr_t *avr);
 

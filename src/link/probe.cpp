@@ -116,7 +116,6 @@ void avr_probe(avr_t *avr)
     if (debug >= 1)
         avr_board_report(avr);
     avr_identify(avr->part_family, avr->vendor, avr->part_number, avr);
-    avr->in_progmode = true;
 }
 
 void avr_board_report(const avr_t *avr)

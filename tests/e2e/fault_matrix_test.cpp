@@ -28,7 +28,7 @@ struct exchange_t {
     int frame;             // the frame's place in the run, which is also its sequence number
     int capacity;          // the answer's length, the most the host takes
     const char *refusal;   // stderr when the answer is refused; null: the run goes on
-    bool opened;           // avr_open has returned, so the exit handler leaves programming mode
+    bool opened;           // programming mode was entered, so the exit leaves it
     bool second_status;    // the answer ends in a second status byte
 };
 
@@ -40,7 +40,7 @@ constexpr exchange_t exchanges[] = {
     // The hardware version reads as 0 and the run goes on.
     {"get_parameter", "0x03:1", 5, 3, nullptr, false, false},
     {"programming_mode", "0x10:1", 14, 2, "Cannot enter programming mode.\n", false, false},
-    {"signature", "0x18:1", 15, 4, "Read signature failed.\n", false, true},
+    {"signature", "0x18:1", 15, 4, "Read signature failed.\n", true, true},
     {"erase", "0x12:1", 18, 2, "Chip erase failed.\n", true, false},
     {"sign_on_after_the_erase", "0x01:5", 20, 11, "No response from device.\n", true, false},
     {"fuse_write", "0x17:1", 36, 3, "Write fuse failed.\n", true, true},

@@ -24,7 +24,7 @@ struct line_case_t {
     int status;
     const char *out_has;    // on stdout, if not empty
     double seconds;         // the waits the case is allowed, before the margin
-    bool opened;            // avr_open had returned: programming mode is left
+    bool opened;            // programming mode was entered: the run leaves it
 };
 
 void PrintTo(const line_case_t &c, std::ostream *out)
@@ -63,6 +63,10 @@ const line_case_t line_cases[] = {
     // leave-programming-mode exchange.
     {"Timeout_a_7_s_stall_after_a_block_read_header_fails_the_read", {"--fault", "stall:7000:0x14:2"},
      {}, "Read page failed.\nCannot leave programming mode.\n", 255, "", 5 + 2 + 5, true},
+    // A checksum just past the interval time-out fails the read; the exit waits for the line
+    // to settle, so that the late byte is not taken for the answer to leaving programming mode.
+    {"Timeout_a_checksum_just_too_late_fails_the_read_but_not_the_leaving",
+     {"--fault", "stallsum:5050:0x14:2"}, {}, "Read page failed.\n", 255, "", 5 + 0.1, true},
     {"Timeout_a_7_s_stall_before_a_block_read_checksum_fails_the_read",
      {"--fault", "stallsum:7000:0x14:2"}, {}, "Read page failed.\nCannot leave programming mode.\n", 255, "",
      5 + 2 + 5, true},

@@ -116,7 +116,7 @@ struct fault_case_t {
     const std::string *code;
     std::string err;                        // exact stderr
     int status;
-    bool opened;        // avr_open returned: the run left programming mode
+    bool opened;        // programming mode was entered: the run left it
     std::string out_has = "";
     const char *lock = "ff";   // the lock byte afterwards
     bool line_stays = true;    // false when the fault takes the line away
@@ -163,7 +163,7 @@ TEST(LinkEndToEnd, EachFailingOperationEndsWithItsMessageAndStatus)
          "Cannot enter programming mode.\n", 255, false},
         {"target never answers the enable", {"--fault", "noprog"}, {}, &plain_code(),
          "Cannot enter programming mode.\n", 255, false},
-        {"signature read", {"--fault", "status2:0x18:2"}, {}, &plain_code(), "Read signature failed.\n", 255, false},
+        {"signature read", {"--fault", "status2:0x18:2"}, {}, &plain_code(), "Read signature failed.\n", 255, true},
         {"chip erase", {"--fault", "status:0x12"}, {}, &plain_code(), "Chip erase failed.\n", 255, true},
         {"load address", {"--fault", "status:0x06"}, {}, &plain_code(), "Load address failed.\n", 255, true},
         {"program flash answer with a wrong id", {"--fault", "id:0x13"}, {}, &plain_code(),

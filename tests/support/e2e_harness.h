@@ -67,7 +67,7 @@ struct promised_end_t {
     int status;
     std::string out_has;    // on stdout, if not empty
     double wait;            // the time-outs the run has to wait out, in seconds
-    bool opened;            // avr_open had returned: programming mode was left
+    bool opened;            // programming mode was entered: the exit left it
     bool line_stays;        // false when the fault takes the line away: no settings to check
 };
 

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 // clock_now units in a millisecond.
 constexpr std::int64_t clock_ticks_per_ms = 10000;
+// A clock reading no time reaches.
+constexpr std::int64_t clock_never = std::numeric_limits<std::int64_t>::max();
 
 // Now, in 100-nanosecond units since an arbitrary fixed point (a monotonic clock, so a change
 // of the wall clock cannot stretch or cut a wait).
@@ -14,12 +17,12 @@ std::int64_t clock_now();
 std::int64_t timer_usec(std::int64_t stamp);
 // Returns after at least `usec` microseconds. Always yields the processor once, then sleeps
 // the request rounded up to whole milliseconds, then tops up in 1 ms sleeps until the clock
-// shows the full time; 0 returns right after the yield. A pending stop (stop.h) cuts the wait
-// short. Always returns 0.
+// shows the full time; 0 returns right after the yield. Always returns 0. A stop request
+// (stop.h) never cuts it short: the waits of the program let the chip finish a write (a page,
+// a fuse or lock byte), and leaving programming mode during one would cut the write short.
 int delay_usec(std::uint32_t usec);
 // Sleeps until the clock shows `until` (a clock_now reading); at once when it already does.
-// POSIX wakes on the 100 ns, a pending stop cutting the sleep short; Windows sleeps the whole
-// milliseconds left, truncated.
+// POSIX wakes on the 100 ns; Windows sleeps the whole milliseconds left, truncated.
 void clock_sleep_until(std::int64_t until);
 
 // Asks for the fine timer period of 1 ms for the rest of the run, so that sleeps and read

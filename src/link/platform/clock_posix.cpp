@@ -5,14 +5,13 @@
 
 #include <sched.h>
 
-#include "link/platform/stop.h"
 
 namespace {
 
 void sleep_ms(std::uint32_t ms)
 {
     timespec left{static_cast<std::time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR && !stop_pending()) {
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
 
@@ -38,8 +37,7 @@ int delay_usec(std::uint32_t usec)
         return 0;
     // Widened, so that a request near the 32-bit limit still rounds up instead of wrapping.
     sleep_ms(static_cast<std::uint32_t>((std::uint64_t{usec} + 999) / 1000));
-    // A stop cuts the wait short; the next exchange then ends the run.
-    while (timer_usec(stamp) < usec && !stop_pending())
+    while (timer_usec(stamp) < usec)
         sleep_ms(1);
     return 0;
 }
@@ -49,8 +47,7 @@ void clock_sleep_until(std::int64_t until)
     // clock_now counts CLOCK_MONOTONIC, so the reading is a wake-up time on that clock.
     const timespec wake{static_cast<std::time_t>(until / 10000000),
                         static_cast<long>(until % 10000000) * 100};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR &&
-           !stop_pending()) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
     }
 }
 

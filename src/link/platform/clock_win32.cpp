@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include "link/platform/stop.h"
 
 namespace {
 
@@ -39,14 +38,11 @@ int delay_usec(std::uint32_t usec)
     Sleep(0);
     if (static_cast<std::uint32_t>(timer_usec(stamp)) >= usec)
         return 0;
-    // Slept in steps of at most a tenth of a second, so that a stop cuts a long wait short;
-    // the next exchange then ends the run.
-    constexpr std::int64_t step_usec = 100000;
     for (;;) {
         const std::int64_t left = std::int64_t{usec} - timer_usec(stamp);
-        if (left <= 0 || stop_pending())
+        if (left <= 0)
             return 0;
-        Sleep(static_cast<DWORD>((std::min(left, step_usec) + 999) / 1000));
+        Sleep(static_cast<DWORD>((left + 999) / 1000));
     }
 }
 

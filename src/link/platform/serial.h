@@ -41,13 +41,14 @@ bool serial_set_state(serial_t *port);
 // total terms 0), which could wait for ever.
 bool serial_set_timeouts(serial_t *port, const serial_timeouts_t &timeouts);
 
-// What a read or discard returns when it was cut short because a stop was asked for (see
-// stop.h); whatever it had read is lost.
+// What a read or discard returns when a stop was asked for (see stop.h) and the stop's read
+// deadline came before the read was done; whatever it had read is lost. Once the run has begun
+// to leave, that deadline still ends every read, as a time-out.
 constexpr std::ptrdiff_t serial_interrupted = -2;
 
 // Reads up to buffer.size() bytes under the time-outs. Returns the number read (0 after a
 // time-out with nothing), -1 when the read fails or the line has hung up, or
-// serial_interrupted.
+// serial_interrupted. A read that reaches its deadline still takes what has arrived by then.
 std::ptrdiff_t serial_read(serial_t *port, std::span<std::uint8_t> buffer);
 // Reads the rest of what the serial_read before it left unfinished: as serial_read, except that
 // the interval time-out also runs from the last byte that read brought. The rest of an answer

@@ -57,22 +57,27 @@ serial_timing_t &platform_timing(serial_t *port)
 int platform_wait_readable(serial_t *port, std::int64_t deadline)
 {
     for (;;) {
-        if (stop_pending())
-            return serial_interrupted;
         const std::int64_t left = deadline - clock_now();
-        if (left <= 0)
-            return 0;
-        // Rounded up, so that a wait never wakes just short of its deadline and spins.
+        // Rounded up, so that a wait never wakes just short of its deadline and spins; a
+        // deadline that has passed still gets its look at what is there.
         const std::int64_t ms =
-            std::min<std::int64_t>((left + clock_ticks_per_ms - 1) / clock_ticks_per_ms, INT_MAX);
+            left <= 0 ? 0
+                      : std::min<std::int64_t>((left + clock_ticks_per_ms - 1) / clock_ticks_per_ms,
+                                               INT_MAX);
         pollfd watch{port->fd, POLLIN, 0};
         const int ready = poll(&watch, 1, static_cast<int>(ms));
-        if (ready < 0 && errno == EINTR)
+        if (ready < 0 && errno == EINTR) {
+            if (stop_read_deadline() < deadline)
+                return platform_woken;
             continue;
+        }
         if (ready < 0)
             return -1;
-        if (ready == 0)
+        if (ready == 0) {
+            if (ms == 0)
+                return 0;
             continue;
+        }
         if (watch.revents & POLLIN)
             return 1;
         return -1;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "link/platform/clock.h"
+#include "link/platform/stop.h"
 
 namespace {
 
@@ -22,6 +23,15 @@ void await_rest(std::size_t missing, std::int64_t deadline)
         std::min(clock_now() + static_cast<std::int64_t>(missing - 1) * byte_ticks, deadline));
 }
 
+// The earlier of `deadline` and the stop's read deadline; `capped` says whether the stop's was
+// the earlier.
+std::int64_t under_stop(std::int64_t deadline, bool &capped)
+{
+    const std::int64_t stop = stop_read_deadline();
+    capped = stop < deadline;
+    return capped ? stop : deadline;
+}
+
 // A read under the time-outs; `more`: the interval runs from the last byte of the read before.
 std::ptrdiff_t read_timed(serial_t *port, std::span<std::uint8_t> buffer, bool more)
 {
@@ -37,11 +47,18 @@ std::ptrdiff_t read_timed(serial_t *port, std::span<std::uint8_t> buffer, bool m
         if ((got > 0 || more) && limits.interval_ms != 0)
             deadline =
                 std::min(deadline, timing.last_byte + limits.interval_ms * clock_ticks_per_ms);
+        bool capped = false;
+        deadline = under_stop(deadline, capped);
         const int ready = platform_wait_readable(port, deadline);
+        if (ready == platform_woken)
+            continue;
         if (ready < 0)
             return ready;
-        if (ready == 0)
+        if (ready == 0) {
+            if (capped && stop_pending())
+                return serial_interrupted;
             break;
+        }
         const std::ptrdiff_t now_got = platform_read_available(port, buffer.subspan(got));
         if (now_got < 0)
             return now_got;
@@ -76,20 +93,26 @@ std::ptrdiff_t serial_discard(serial_t *port, std::size_t limit, std::uint32_t q
 {
     std::array<std::uint8_t, 256> scratch;
     std::size_t gone = 0;
-    std::int64_t deadline = clock_now() + quiet_ms * clock_ticks_per_ms;
+    std::int64_t quiet_until = clock_now() + quiet_ms * clock_ticks_per_ms;
     while (gone < limit) {
-        const int ready = platform_wait_readable(port, deadline);
+        bool capped = false;
+        const int ready = platform_wait_readable(port, under_stop(quiet_until, capped));
+        if (ready == platform_woken)
+            continue;
         if (ready < 0)
             return ready;
-        if (ready == 0)
+        if (ready == 0) {
+            if (capped && stop_pending())
+                return serial_interrupted;
             break;
+        }
         const std::size_t room = std::min(scratch.size(), limit - gone);
         const std::ptrdiff_t now_got =
             platform_read_available(port, std::span(scratch).first(room));
         if (now_got < 0)
             return now_got;
         gone += static_cast<std::size_t>(now_got);
-        deadline = clock_now() + quiet_ms * clock_ticks_per_ms;
+        quiet_until = clock_now() + quiet_ms * clock_ticks_per_ms;
     }
     return static_cast<std::ptrdiff_t>(gone);
 }

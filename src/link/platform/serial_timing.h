@@ -24,11 +24,18 @@ bool serial_timing_set(serial_timing_t &timing, const serial_timeouts_t &timeout
 
 // The port's timing record.
 serial_timing_t &platform_timing(serial_t *port);
+
+// What platform_wait_readable returns when a stop request (stop.h) came while it waited and
+// the stop's read deadline is earlier than `deadline`: the caller waits again, under that.
+constexpr int platform_woken = 2;
+
 // Waits until `port` has something to read, or until the clock shows `deadline` (a clock_now
-// reading). 1: there is something to read; 0: the deadline came first; -1: error or hang-up;
-// serial_interrupted: a stop was asked for.
+// reading). When the deadline has passed, on entry too, it looks once more, without waiting,
+// at what has arrived: a host that was not scheduled for a while must not fail a read whose
+// bytes came in time. 1: there is something to read; 0: the deadline came first; -1: error or
+// hang-up; platform_woken.
 int platform_wait_readable(serial_t *port, std::int64_t deadline);
 // Called after platform_wait_readable returned 1: reads what is there without waiting for
-// more, 1 to buffer.size() (> 0) bytes. Returns the count, -1 when the read fails or the line
-// has hung up, or serial_interrupted.
+// more, 1 to buffer.size() (> 0) bytes. Returns the count, or -1 when the read fails or the
+// line has hung up.
 std::ptrdiff_t platform_read_available(serial_t *port, std::span<std::uint8_t> buffer);

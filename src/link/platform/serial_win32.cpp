@@ -39,20 +39,19 @@ bool apply_timeouts(serial_t *port, const COMMTIMEOUTS &wanted)
     return port->have_applied;
 }
 
-// One ReadFile under `timeouts`: the count read, -1, or serial_interrupted. The console
-// handler cuts a blocked ReadFile short when a stop is asked for.
+// One ReadFile under `timeouts`: the count read, or -1. A read the console handler cancelled
+// (stop_win32.cpp) gives what it had, so that its caller looks at its deadline again.
 std::ptrdiff_t read_under(serial_t *port, std::span<std::uint8_t> buffer, const COMMTIMEOUTS &timeouts)
 {
-    if (stop_pending())
-        return serial_interrupted;
     if (!apply_timeouts(port, timeouts))
         return -1;
     DWORD got = 0;
     const DWORD count = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), MAXDWORD));
+    stop_read_begin();
     const BOOL read = ReadFile(port->handle, buffer.data(), count, &got, nullptr);
-    if (stop_pending())
-        return serial_interrupted;
-    if (read == 0)
+    const DWORD error = read == 0 ? GetLastError() : ERROR_SUCCESS;
+    stop_read_end();
+    if (read == 0 && error != ERROR_OPERATION_ABORTED)
         return -1;
     return static_cast<std::ptrdiff_t>(got);
 }
@@ -80,20 +79,22 @@ serial_timing_t &platform_timing(serial_t *port)
 int platform_wait_readable(serial_t *port, std::int64_t deadline)
 {
     constexpr std::int64_t stop_slice_ms = 100;
-    const std::int64_t ms = ms_until(deadline);
-    if (ms <= 0)
-        return 0;
     // The wait runs the whole milliseconds from now, as the driver counts them.
-    const std::int64_t until = clock_now() + ms * clock_ticks_per_ms;
+    const std::int64_t until = clock_now() + std::max<std::int64_t>(ms_until(deadline), 0) *
+                                                 clock_ticks_per_ms;
     for (;;) {
         const std::int64_t left = ms_until(until);
-        if (left <= 0)
-            return 0;
-        const auto slice = static_cast<DWORD>(std::min(left, stop_slice_ms));
-        const std::ptrdiff_t got =
-            read_under(port, std::span(&port->first, 1), COMMTIMEOUTS{0, 0, slice, 0, 0});
+        // Past the deadline, one read that returns at once with what is there.
+        const COMMTIMEOUTS timeouts =
+            left <= 0 ? COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0}
+                      : COMMTIMEOUTS{0, 0, static_cast<DWORD>(std::min(left, stop_slice_ms)), 0, 0};
+        const std::ptrdiff_t got = read_under(port, std::span(&port->first, 1), timeouts);
         if (got != 0)
             return static_cast<int>(got);
+        if (left <= 0)
+            return 0;
+        if (stop_read_deadline() < deadline)
+            return platform_woken;
     }
 }
 

@@ -1,26 +1,39 @@
-// A request from outside to end the run: a signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) on POSIX;
-// Ctrl-C, Ctrl-Break or the console closing on Windows (stop_posix.cpp, stop_win32.cpp; the
-// port layer's part in it is stop_line.h).
+// A request from outside to end the run: a signal on POSIX (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU); Ctrl-C, Ctrl-Break or the console
+// closing on Windows (stop_posix.cpp, stop_win32.cpp; the port layer's part in it is
+// stop_line.h).
 //
-// The run is never cut off where it stands: the first request is only recorded, the wait in
-// progress is cut short, and the run then leaves through its normal exit (the chip leaves
-// programming mode, the port gets its settings back) before the process ends as the request
-// asks: by the same signal, or on Windows with STATUS_CONTROL_C_EXIT. A second request while
-// that exit runs gives up on the programmer: the port's settings are put back at once and the
-// process ends.
+// The run is never cut off where it stands: the first request is only recorded. The answer in
+// flight is still taken as it comes, the run then leaves through its normal exit (the chip
+// leaves programming mode, the port gets its settings back) and the process ends as the
+// request asks: by the same signal, or on Windows with STATUS_CONTROL_C_EXIT. Every read after
+// the request ends by stop_read_deadline, so that all this is over within stop_bound_ms
+// whatever the line does. A second request while that exit runs gives up on the programmer:
+// the port's settings are put back at once and the process ends.
 #pragma once
 
-// Installs the handlers and ignores SIGPIPE, so that a closed output (`| head -1`) never stops
-// a run half-way: the run finishes and its status is the run's. Call once at start, on the
-// main thread (on Windows a further call does nothing).
+#include <cstdint>
+
+// A stopped run ends within this time of the first request; its reads end stop_restore_ms
+// before that, which leaves the time to put the port's settings back and close it.
+constexpr std::int64_t stop_bound_ms = 4000;
+constexpr std::int64_t stop_restore_ms = 500;
+
+// Installs the handlers and ignores SIGPIPE and SIGXFSZ, so that a closed output
+// (`| head -1`) or one past the file-size limit never stops a run half-way: the writes fail
+// and the run goes on, its status the run's. Call once at start, on the main thread (on
+// Windows a further call does nothing).
 void stop_install();
 
-// True once a request has come and the run has not yet begun to leave; the waits of the port
-// layer and of delay_usec return early then.
+// True once a request has come and the run has not yet begun to leave: the next exchange then
+// leaves instead of sending its frame.
 bool stop_pending();
 
-// Called where the run starts to leave (its end, or the exit after a stop request): from then
-// on a request no longer cuts waits short, so that the exit's own exchanges can finish.
+// The clock reading (clock.h) by which every read has to be over, once a request has come:
+// stop_bound_ms - stop_restore_ms after the first one. clock_never before any request.
+std::int64_t stop_read_deadline();
+
+// Called where the run starts to leave (its end, or the exit after a stop request).
 void stop_begin_exit();
 
 // The last step of a run: when a request came, flushes every stream and ends the process as

@@ -10,6 +10,16 @@
 // handler's thread, before the process ends. `settings` must stay valid until
 // stop_release_line.
 void stop_hold_line(HANDLE handle, const DCB *settings);
+
+// Bracket every ReadFile of the port layer, on the main thread. The console handler cancels
+// the main thread's I/O only between the two, so that a frame being written is always written
+// whole.
+void stop_read_begin();
+void stop_read_end();
+// The handler's cancel: cancels the main thread's I/O if it is inside a read, the test and
+// the cancel under the same lock as the bracket. True when it did. (For the tests; the handler
+// calls it on the first request.)
+bool stop_cancel_read();
 #else
 #include <termios.h>
 

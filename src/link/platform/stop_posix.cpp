@@ -1,7 +1,10 @@
 #include "link/platform/stop.h"
 #include "link/platform/stop_line.h"
 
+#include "link/platform/clock.h"
+
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +14,15 @@
 
 namespace {
 
-constexpr std::array<int, 4> stop_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default would end the run where it stands, with the chip in programming
+// mode and the port left raw, except those that report a fault of the program itself.
+constexpr std::array<int, 10> stop_signals{SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1,
+                                           SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
 
 volatile std::sig_atomic_t requested_signal = 0;   // the first request's signal; 0: none
+// Lock-free, so that the signal handler may set it.
+std::atomic<std::int64_t> read_deadline{clock_never};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 volatile std::sig_atomic_t leaving = 0;            // the run has begun to leave
 volatile std::sig_atomic_t held_fd = -1;
 const termios *volatile held_settings = nullptr;
@@ -35,6 +44,8 @@ const termios *volatile held_settings = nullptr;
 void on_stop_signal(int signal_number)
 {
     if (requested_signal == 0) {
+        // clock_gettime, which clock_now reads, is async-signal-safe.
+        read_deadline = clock_now() + (stop_bound_ms - stop_restore_ms) * clock_ticks_per_ms;
         requested_signal = signal_number;
         return;
     }
@@ -64,13 +75,20 @@ void stop_install()
     sigemptyset(&stop.sa_mask);
     for (int signal_number : stop_signals)
         sigaddset(&stop.sa_mask, signal_number);
-    // No SA_RESTART: a blocking wait must come back with EINTR so that it can be cut short.
+    // No SA_RESTART: a blocking wait must come back with EINTR, so that it looks again at how
+    // long it may still wait.
     stop.sa_flags = 0;
     for (int signal_number : stop_signals)
         sigaction(signal_number, &stop, nullptr);
     struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+std::int64_t stop_read_deadline()
+{
+    return read_deadline;
 }
 
 bool stop_pending()

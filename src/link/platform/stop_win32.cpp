@@ -1,6 +1,8 @@
 #include "link/platform/stop.h"
 #include "link/platform/stop_line.h"
 
+#include "link/platform/clock.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -9,17 +11,21 @@
 
 namespace {
 
-constexpr DWORD cancel_every_ms = 20;
-// Windows ends a process some 5 s after its console closed; the exit should be done by then.
+// Windows ends a process some 5 s after its console closed; the exit is over well before.
 constexpr DWORD close_grace_ms = 4500;
 
-std::atomic<bool> requested{false};   // Ctrl-C, Ctrl-Break or the console closing
+// Set by the first request: stop_read_deadline.
+std::atomic<std::int64_t> read_deadline{clock_never};
 std::atomic<bool> leaving{false};     // the run has begun to leave
 std::atomic<HANDLE> held_handle{INVALID_HANDLE_VALUE};
 std::atomic<const DCB *> held_settings{nullptr};
 // A real handle of the main thread (GetCurrentThread gives only a pseudo handle that means
 // whichever thread uses it).
 HANDLE main_thread = nullptr;
+// Whether the main thread is inside a read, and the lock that keeps it from leaving the read
+// (and starting a write) between the handler's test of that and its cancel.
+SRWLOCK read_lock = SRWLOCK_INIT;
+bool in_read = false;
 
 [[noreturn]] void end_process()
 {
@@ -31,14 +37,13 @@ BOOL WINAPI on_console_event(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
-    if (!requested.exchange(true)) {
-        // The main thread may be blocked in ReadFile. A cancel that comes before the read has
-        // begun does nothing, so it is repeated until the main thread has begun to leave.
-        while (!leaving.load()) {
-            if (main_thread != nullptr)
-                CancelSynchronousIo(main_thread);
-            Sleep(cancel_every_ms);
-        }
+    std::int64_t none = clock_never;
+    if (read_deadline.compare_exchange_strong(
+            none, clock_now() + (stop_bound_ms - stop_restore_ms) * clock_ticks_per_ms)) {
+        // A read blocked in ReadFile looks at its new deadline at once; a read still to come
+        // takes it from the start, and one that the cancel does not reach (wine does not
+        // cancel a blocked ReadFile) within its next slice.
+        stop_cancel_read();
         // Returning from a close event ends the process at once: give the exit its time
         // (the process ends from the main thread when the exit is done).
         if (event == CTRL_CLOSE_EVENT)
@@ -60,7 +65,7 @@ BOOL WINAPI on_console_event(DWORD event)
 
 void stop_end_as_requested()
 {
-    if (!requested.load())
+    if (read_deadline.load() == clock_never)
         return;
     std::fflush(nullptr);
     end_process();
@@ -78,7 +83,12 @@ void stop_install()
 
 bool stop_pending()
 {
-    return requested.load() && !leaving.load();
+    return read_deadline.load() != clock_never && !leaving.load();
+}
+
+std::int64_t stop_read_deadline()
+{
+    return read_deadline.load();
 }
 
 void stop_begin_exit()
@@ -96,4 +106,28 @@ void stop_release_line()
 {
     held_handle.store(INVALID_HANDLE_VALUE);
     held_settings.store(nullptr);
+}
+
+void stop_read_begin()
+{
+    AcquireSRWLockExclusive(&read_lock);
+    in_read = true;
+    ReleaseSRWLockExclusive(&read_lock);
+}
+
+void stop_read_end()
+{
+    AcquireSRWLockExclusive(&read_lock);
+    in_read = false;
+    ReleaseSRWLockExclusive(&read_lock);
+}
+
+bool stop_cancel_read()
+{
+    AcquireSRWLockExclusive(&read_lock);
+    const bool cancelled = in_read && main_thread != nullptr;
+    if (cancelled)
+        CancelSynchronousIo(main_thread);
+    ReleaseSRWLockExclusive(&read_lock);
+    return cancelled;
 }
