@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -102,6 +103,29 @@ TEST_F(SerialPosix, RtsIsRaisedWhileOpenAndPutBackAtClose)
         EXPECT_EQ(watched.calls, c.calls);
         EXPECT_EQ(watched.lines, c.lines_after);
     }
+}
+
+// A host that was not scheduled for a while (suspended, asleep, loaded) comes back to a read
+// whose deadline has passed; the bytes that arrived in time are still taken.
+TEST_F(SerialPosix, AReadPastItsDeadlineStillTakesWhatHasArrived)
+{
+    serial_t *port = serial_open(slave.c_str());
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(serial_save_state(port));
+    ASSERT_TRUE(serial_set_state(port));
+    ASSERT_TRUE(serial_set_timeouts(port, {20, 1000, 1000}));
+    const unsigned char first = 0x1B;
+    ASSERT_EQ(write(master, &first, 1), 1);
+    std::array<std::uint8_t, 1> head{};
+    ASSERT_EQ(serial_read(port, head), 1);
+    // The rest comes at once, but the reader looks only after the 20 ms interval has passed.
+    const std::array<unsigned char, 3> rest{0x01, 0x00, 0x02};
+    ASSERT_EQ(write(master, rest.data(), rest.size()), 3);
+    usleep(60000);
+    std::array<std::uint8_t, 3> body{};
+    EXPECT_EQ(serial_read_more(port, body), 3);
+    EXPECT_EQ(body, (std::array<std::uint8_t, 3>{0x01, 0x00, 0x02}));
+    EXPECT_TRUE(serial_close(port));
 }
 
 // A port whose settings were never kept has nothing to put back, RTS included.
