@@ -28,6 +28,10 @@ constexpr auto families = std::to_array<family_t>({
     {0x98, 0x3FC00, 256, "ATmega2560"},
 });
 
+// The ATmega103 and ATmega603 read their lock bits out at bits 2:1 of the lock byte (bit 0
+// is undefined and may read 1); every other chip at bits 1:0.
+constexpr std::uint8_t atmega103_lock_bits = 0x06;
+
 constexpr auto devices = std::to_array<device_row_t>({
     {0x90, 0x01, {"AT90s1200", 0x400, 0, 5, 1}},
     {0x90, 0x04, {"ATtiny11", 0x400, 0, 5, 1}},
@@ -73,7 +77,7 @@ constexpr auto devices = std::to_array<device_row_t>({
     {0x95, 0x05, {"ATmega325", 0x7E00, 128, 5, 1}},
     {0x95, 0x06, {"ATmega3250", 0x7E00, 128, 5, 1}},
     {0x95, 0x07, {"ATmega406", 0x7E00, 128, 5, 1}},
-    {0x96, 0x01, {"ATmega603", 0x10000, 256, 56, 0}},
+    {0x96, 0x01, {"ATmega603", 0x10000, 256, 56, 0, false, atmega103_lock_bits}},
     {0x96, 0x02, {"ATmega64", 0xFC00, 256, 5, 1, true}},
     {0x96, 0x03, {"ATmega649", 0xFC00, 256, 5, 1}},
     {0x96, 0x04, {"ATmega6490", 0xFC00, 256, 5, 1}},
@@ -81,7 +85,7 @@ constexpr auto devices = std::to_array<device_row_t>({
     {0x96, 0x06, {"ATmega6450", 0xFC00, 256, 5, 1}},
     {0x96, 0x08, {"ATmega640", 0xFC00, 256, 5, 1}},
     {0x96, 0x09, {"ATmega644", 0xFC00, 256, 5, 1}},
-    {0x97, 0x01, {"ATmega103", 0x20000, 256, 56, 0}},
+    {0x97, 0x01, {"ATmega103", 0x20000, 256, 56, 0, false, atmega103_lock_bits}},
     {0x97, 0x02, {"ATmega128", 0x1FC00, 256, 5, 1, true}},
     {0x97, 0x03, {"ATmega1280", 0x1FC00, 256, 5, 1}},
     {0x97, 0x04, {"ATmega1281", 0x1FC00, 256, 5, 1}},
@@ -93,8 +97,8 @@ constexpr auto devices = std::to_array<device_row_t>({
 // ATmega103 parts report; neither has fuse bytes.
 constexpr std::uint8_t old_family = 0x01;
 
-constexpr device_t locked_part{"Protected", 0x1FC00, 256, 5, 0};
-constexpr device_t old_atmega103{"Old ATmega103", 0x20000, 256, 56, 0};
+constexpr device_t locked_part{"Protected", 0x1FC00, 256, 5, 0, false, atmega103_lock_bits};
+constexpr device_t old_atmega103{"Old ATmega103", 0x20000, 256, 56, 0, false, atmega103_lock_bits};
 constexpr device_t atmega128_values{"Unknown", 0x1FC00, 256, 5, 1};
 
 }  // namespace

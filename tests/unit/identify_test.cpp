@@ -29,6 +29,16 @@ bool has_atmega128_fuse_layout(const device_case &c)
     return c.name == "ATmega128" || c.name == "ATmega64";
 }
 
+// The ATmega103's lock layout (bits 2:1) is that of the ATmega103, the ATmega603, the oldest
+// ATmega103 parts and a protected chip, which is taken for an ATmega103.
+std::uint8_t lock_bits_of(const device_case &c)
+{
+    for (const char *name : {"ATmega103", "ATmega603", "Old ATmega103", "Protected"})
+        if (c.name == name)
+            return 0x06;
+    return 0x03;
+}
+
 void PrintTo(const device_case &c, std::ostream *os)
 {
     *os << c.name;
@@ -163,7 +173,7 @@ TEST_P(IdentifyTest, SignatureGivesTheDevice)
         EXPECT_EQ(avr.device.write_delay, c.write_delay);
         EXPECT_EQ(avr.device.have_fuses, c.have_fuses);
         EXPECT_EQ(avr.device.atmega128_fuses, has_atmega128_fuse_layout(c));
-        EXPECT_EQ(avr.device.lock_bits, 0x03);
+        EXPECT_EQ(avr.device.lock_bits, lock_bits_of(c));
     }
 }
 
@@ -181,7 +191,7 @@ TEST_P(IdentifyTest, LookupGivesTheRowAndHowItMatched)
     EXPECT_EQ(found.device.write_delay, c.write_delay);
     EXPECT_EQ(found.device.have_fuses, c.have_fuses);
     EXPECT_EQ(found.device.atmega128_fuses, has_atmega128_fuse_layout(c));
-    EXPECT_EQ(found.device.lock_bits, 0x03);
+    EXPECT_EQ(found.device.lock_bits, lock_bits_of(c));
     device_match expected = device_match::listed;
     if (c.note.starts_with("Device is protected"))
         expected = device_match::protected_part;
