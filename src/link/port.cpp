@@ -39,9 +39,7 @@ avr_t *avr_open(const char *device)
         // Nothing else knows of the record yet.
         delete avr;
         // Missing, not permitted and in use look alike without the system's reason.
-        if (debug >= 1)
-            die(exit_link, stderr, "%s: Cannot open\n%s\n", device, serial_open_failure());
-        die(exit_link, stderr, "%s: Cannot open\n", device);
+        die(exit_link, stderr, "%s: Cannot open\n%s\n", device, serial_open_failure());
     }
     // Idle once the record has been handed over, so its place among the exit handlers does
     // not matter.
