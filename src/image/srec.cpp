@@ -113,7 +113,8 @@ std::string srec_output_name(std::string_view path)
 {
     const std::size_t name_at = path.find_last_of("/\\") + 1;
     const std::size_t dot = path.rfind('.');
-    const std::string stem(path.substr(0, dot != std::string_view::npos && dot > name_at ? dot : path.size()));
+    const bool has_extension = dot != std::string_view::npos && dot > name_at;
+    const std::string stem(path.substr(0, has_extension ? dot : path.size()));
     return stem + ".sre" == path ? stem + "-srec.sre" : stem + ".sre";
 }
 
@@ -177,7 +178,8 @@ std::uint32_t read_srec_stream(std::FILE *file, const char *path, flash_image_t 
         if (!text.empty() && text[0] == '\n')
             continue;
         if (text.empty() || text[0] != 'S') {
-            const code_format format = file_start ? code_format_of_contents(text) : code_format::srec;
+            const code_format format =
+                file_start ? code_format_of_contents(text) : code_format::srec;
             die(exit_input, stderr, "%s: bad file format\n%s", path,
                 srec_hint(path, format).c_str());
         }
@@ -195,9 +197,10 @@ std::uint32_t read_srec_stream(std::FILE *file, const char *path, flash_image_t 
             die(exit_input, stderr, "%s: bad record: %s\n", path, line.data());
         if (address_size == 0)
             continue;
+        if (count < address_size + 1)
+            die(exit_input, stderr, "%s: bad record: %s\n", path, line.data());
         const std::size_t checksum_at = 4 + 2 * (count - 1);
-        if (count < address_size + 1 || checksum_at > digits_read ||
-            !all_hex_digits(text.substr(4, checksum_at - 4)))
+        if (checksum_at > digits_read || !all_hex_digits(text.substr(4, checksum_at - 4)))
             die(exit_input, stderr, "%s: bad record: %s\n", path, line.data());
 
         const std::size_t data_size = count - 1 - address_size;
@@ -214,7 +217,8 @@ std::uint32_t read_srec_stream(std::FILE *file, const char *path, flash_image_t 
             end = static_cast<std::uint32_t>(address + data_size);
 
         const std::uint8_t computed = computed_checksum(text, count);
-        const std::string_view found = text.substr(checksum_at, std::min<std::size_t>(2, digits_read - checksum_at));
+        const std::string_view found =
+            text.substr(checksum_at, std::min<std::size_t>(2, digits_read - checksum_at));
         if (found.size() == 2 && all_hex_digits(found) && byte_at(found, 0) == computed)
             continue;
         if (wrong_checksums++ == 0)
