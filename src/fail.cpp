@@ -32,3 +32,12 @@ void die(int status, std::FILE *stream, const char *format, ...)
     }
     std::exit(status);
 }
+
+void warn(const char *format, ...)
+{
+    std::fflush(stdout);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}

@@ -5,7 +5,8 @@
 #include <cstdio>
 
 // Exit statuses of the program. A status of -1 reaches the shell as 255.
-constexpr int exit_ok = 0;      // success, and every command-line error (after the usage text)
+constexpr int exit_ok = 0;      // success
+constexpr int exit_usage = 1;   // a command-line mistake (after the usage text)
 constexpr int exit_input = 1;   // input, layout, packing and verification errors
 constexpr int exit_link = -1;   // serial port, programmer and target operation failures
 
@@ -24,3 +25,7 @@ void die_inside_exit_handler();
 #endif
 [[noreturn]] void die(int status, std::FILE *stream, const char *format, ...)
     __attribute__((format(ZARVIK_PRINTF, 3, 4)));
+
+// A warning that lets the run go on: flushes stdout and prints the printf-formatted message
+// on stderr.
+void warn(const char *format, ...) __attribute__((format(ZARVIK_PRINTF, 1, 2)));

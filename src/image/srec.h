@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "image/flash.h"
 
@@ -10,15 +12,25 @@
 // (record address + data bytes) over all S1/S2/S3 records, 0 when there is none; at most
 // 0x1FFFF. Bytes that no record covers keep their contents; a later record overwrites an
 // earlier one. Reading stops at the first S7/S8/S9 record; other record types are skipped
-// once their byte count is hexadecimal. Checksums are not verified.
+// once their byte count is hexadecimal.
+//
+// The checksum of each data record is verified, but a record whose checksum is wrong is
+// loaded all the same (hand-patched files exist): the first one gives a warning on stderr,
+//   "%s:%d: checksum mismatch: found %s, computed %02X\n"   (path, line counted in LFs)
+// where "found" is the record's two digits, "none" when the line ends before them, or the
+// characters in their place in double quotes when they are not two hexadecimal digits; the
+// others are counted, and once reading ends "%s: %d more records with wrong checksums\n"
+// follows when there were any.
 //
 // Lines end with LF (a CR before it is dropped) and are taken in pieces of at most 255
 // characters, each piece handled as a line of its own. Every failure prints one message on
 // stderr and ends the process with exit_input:
 //   the file can't be opened or read       "\n-- " and the perror form of the path
-//   a line starts with neither LF nor 'S'  "%s: bad file format\n"
-//   a byte count that is not hexadecimal, smaller than the address bytes + 1, or whose
-//   address and data digits run past the characters read    "%s: bad record: %s\n"
+//   a line starts with neither LF nor 'S'  "%s: bad file format\n", followed by srec_hint()
+//                                          when the file starts as Intel HEX or ELF does
+//   a byte count that is not hexadecimal; in a data record, one smaller than the address
+//   bytes + 1, address or data digits that are not hexadecimal or that run past the
+//   characters read                        "%s: bad record: %s\n"
 //   address + data bytes above 0x1FFFF     "%s: address too large: %s\n"
 std::uint32_t read_srec(const char *path, flash_image_t &image);
 
@@ -27,3 +39,14 @@ std::uint32_t read_srec(const char *path, flash_image_t &image);
 // and closes it, whichever way reading ends; a read error looks like the end of the file
 // here, and close_input tells the two apart.
 std::uint32_t read_srec_stream(std::FILE *file, const char *path, flash_image_t &image);
+
+// The code formats a file may hold instead of S-records, for the hint on converting it.
+enum class code_format { srec, intel_hex, elf, binary };
+
+// The format a code file's name announces by its ending, case ignored: .hex and .ihx for Intel
+// HEX, .elf, .bin; srec for any other name.
+code_format code_format_of_name(std::string_view path);
+
+// How to make S-records of the file at `path`, which holds `format`: indented lines, each with
+// its newline, naming `path` and a file to write that contains ".sre"; empty for srec.
+std::string srec_hint(std::string_view path, code_format format);

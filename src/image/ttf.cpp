@@ -1,6 +1,10 @@
 #include "image/ttf.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "fail.h"
 #include "image/input_file.h"
@@ -17,30 +21,18 @@ bool is_digit(int c)
     return c >= '0' && c <= '9';
 }
 
-// Scans one number as the " %d" conversion does (white space, an optional sign, digits) but
-// keeps only its value modulo 256, so numbers of any length have a defined byte. False, with
-// nothing taken beyond the first character that doesn't fit, when no number is there.
-bool scan_number(std::FILE *file, std::uint8_t &value)
+// The text that ends the reading early, from its first character (`first`, behind the sign
+// already taken when there was one) to the end of its line, at most 20 characters.
+[[noreturn]] void refuse_text(std::FILE *file, const char *path, int line, const char *sign,
+                              int first)
 {
-    int c = std::getc(file);
-    while (is_space(c))
-        c = std::getc(file);
-    bool negative = false;
-    if (c == '+' || c == '-') {
-        negative = c == '-';
-        c = std::getc(file);
-    }
-    if (!is_digit(c))
-        return false;
-    unsigned low_bits = 0;
-    while (is_digit(c)) {
-        low_bits = (low_bits * 10 + static_cast<unsigned>(c - '0')) & 0xFF;
-        c = std::getc(file);
-    }
-    if (c != EOF)
-        std::ungetc(c, file);
-    value = static_cast<std::uint8_t>(negative ? 0u - low_bits : low_bits);
-    return true;
+    std::array<char, 21> found{};
+    std::size_t length = std::strlen(sign);
+    std::memcpy(found.data(), sign, length);
+    for (int c = first; length + 1 < found.size() && c != EOF && c != '\n' && c != '\r';
+         c = std::getc(file))
+        found[length++] = static_cast<char>(c);
+    die(exit_input, stderr, "%s:%d: not a TTF number: %.20s\n", path, line, found.data());
 }
 
 }  // namespace
@@ -48,16 +40,46 @@ bool scan_number(std::FILE *file, std::uint8_t &value)
 std::int32_t read_ttf_stream(std::FILE *file, const char *path, std::span<std::uint8_t> buffer)
 {
     std::size_t count = 0;
-    std::uint8_t value = 0;
-    while (scan_number(file, value)) {
+    int line = 1;
+    std::string number;
+    int c = std::getc(file);
+    for (;;) {
+        while (is_space(c)) {
+            if (c == '\n')
+                ++line;
+            c = std::getc(file);
+        }
+        if (c == EOF)
+            break;
+
+        number.clear();
+        if (c == '+' || c == '-') {
+            number += static_cast<char>(c);
+            c = std::getc(file);
+        }
+        if (!is_digit(c))
+            refuse_text(file, path, line, number.c_str(), c);
+        // Saturated well above the range, so that a number of any length compares right.
+        unsigned magnitude = 0;
+        while (is_digit(c)) {
+            number += static_cast<char>(c);
+            magnitude = std::min(magnitude * 10 + static_cast<unsigned>(c - '0'), 1000u);
+            c = std::getc(file);
+        }
+        // A number ends at its comma, at white space or at the end of the file.
+        if (c == ',')
+            c = std::getc(file);
+        else if (!is_space(c) && c != EOF)
+            refuse_text(file, path, line, "", c);
+
+        const bool negative = number[0] == '-';
+        if (magnitude > (negative ? 128u : 255u))
+            die(exit_input, stderr, "%s:%d: not a byte: %s\n", path, line, number.c_str());
         if (count == buffer.size())
             die(exit_input, stderr, "%s: too much TTF data (more than %zu bytes)\n", path,
                 buffer.size());
-        buffer[count] = value;
+        buffer[count] = static_cast<std::uint8_t>(negative ? 0u - magnitude : magnitude);
         ++count;
-        const int c = std::getc(file);
-        if (c != ',' && c != EOF)
-            std::ungetc(c, file);
     }
     return static_cast<std::int32_t>(count);
 }

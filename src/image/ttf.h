@@ -6,14 +6,17 @@
 #include <span>
 
 // Reads the TTF file at `path` into `buffer` and returns the number of bytes stored. Each item
-// is white space (also none), a decimal number with an optional sign, and optionally a comma
-// directly behind its last digit. Each number is stored as the low 8 bits of its exact value in
-// two's complement (255 -> 0xFF, 256 -> 0x00, -1 -> 0xFF, also for numbers of any length).
-// Reading ends quietly at the end of the file or at the first item that is not a number; the
-// bytes stored so far count. Only buffer[0] to buffer[count - 1] are written.
+// is white space (also none), a decimal number from -128 to 255 with an optional sign, and
+// optionally a comma directly behind its last digit; a number ends at its comma, at white
+// space or at the end of the file. Each number is stored as its byte in two's complement
+// (255 -> 0xFF, -1 -> 0xFF). Only buffer[0] to buffer[count - 1] are written.
 //
-// Failures print one message on stderr and end the process with exit_input:
+// The file is taken whole or refused. Failures print one message on stderr and end the process
+// with exit_input; the line is counted in LFs:
 //   the file can't be opened or read           "\n-- " and the perror form of the path
+//   text where a number or its end should be   "%s:%d: not a TTF number: %.20s\n" with the text
+//                                              from there to the end of its line
+//   a number outside -128 to 255               "%s:%d: not a byte: %s\n" with the number
 //   the file holds more numbers than `buffer`  "%s: too much TTF data (more than %zu bytes)\n"
 std::int32_t read_ttf(const char *path, std::span<std::uint8_t> buffer);
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <new>
 
-#include "debug.h"
 #include "fail.h"
 #include "link/avr.h"
 #include "link/line.h"
@@ -20,9 +19,7 @@ void avr_open(const char *device, avr_t *&link)
     if (avr->port == nullptr) {
         delete avr;
         // Missing, not permitted and in use look alike without the system's reason.
-        if (debug >= 1)
-            die(exit_link, stderr, "%s: Cannot open\n%s\n", device, serial_open_failure());
-        die(exit_link, stderr, "%s: Cannot open\n", device);
+        die(exit_link, stderr, "%s: Cannot open\n%s\n", device, serial_open_failure());
     }
     // Handed over before anything can fail, so that the caller's exit closes the port (and
     // lifts its exclusive use, which on a pseudo-terminal would outlive the process).

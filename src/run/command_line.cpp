@@ -10,6 +10,7 @@
 
 #include "debug.h"
 #include "fail.h"
+#include "image/srec.h"
 
 void usage(std::int32_t ttf_address)
 {
@@ -35,7 +36,7 @@ void usage(std::int32_t ttf_address)
     std::printf("\taddress\t\tlocation for TTF data, default %#lx\n",
                 static_cast<unsigned long>(static_cast<std::uint32_t>(ttf_address)));
     std::fflush(stdout);
-    std::exit(exit_ok);
+    std::exit(exit_usage);
 }
 
 // A further TTF file (position 4 on, or 3 when it names one): its first four characters
@@ -108,7 +109,9 @@ void scan_command_line(int argc, char **argv, run_state_t &run)
         usage(run.ttf_address);
     }
     if (!std::strstr(arguments[0], ".sre")) {
-        std::printf("-- Illegal filename (sre-file required): %s\n", arguments[0]);
+        // Only the name is looked at: the file is not opened before the arguments are checked.
+        std::printf("-- Illegal filename (sre-file required): %s\n%s", arguments[0],
+                    srec_hint(arguments[0], code_format_of_name(arguments[0])).c_str());
         usage(run.ttf_address);
     }
     run.srec_file = arguments[0];

@@ -6,7 +6,7 @@
 #include "run/run_state.h"
 
 // Prints the usage text on stdout, its last line showing `ttf_address` as the default
-// address, and ends the process with status 0.
+// address, and ends the process with exit_usage: every caller has found a mistake.
 [[noreturn]] void usage(std::int32_t ttf_address);
 
 // Takes one -o argument into run.fuse_options; a name not in the table or a value other than
@@ -15,5 +15,6 @@ void parse_fuse_option(const char *text, run_state_t &run);
 
 // Scans the options and checks the positional arguments into `run`. Every command-line error
 // prints its message and ends the process through usage(); so does -5, which the usage text
-// lists but nothing implements.
+// lists but nothing implements. An S-record argument without ".sre" whose name ends as
+// another code format's does gets srec_hint() behind its message.
 void scan_command_line(int argc, char **argv, run_state_t &run);

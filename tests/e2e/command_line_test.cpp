@@ -38,18 +38,41 @@ struct usage_case_t {
     const char *default_address;
 };
 
-TEST(CommandLine, UsageErrorsPrintTheirMessageAndTheUsageTextWithStatus0)
+// A mistake never ends with status 0, so that a script sees it.
+TEST(CommandLine, UsageErrorsPrintTheirMessageAndTheUsageTextWithStatus1)
 {
     const usage_case_t cases[] = {
         {{}, "", "-- Incorrect number of arguments: 0\n", false, "0x14000"},
         {{"-v", "-D"}, "", "-- Incorrect number of arguments: 0\n", false, "0x14000"},
         {{"-5", "a.sre"}, "", "Incorrect option: `5'\n", false, "0x14000"},
         {{"-x", "a.sre"}, "", "Incorrect option: `?'\n", true, "0x14000"},
+        // There is no help option: asking for one is an unknown letter like any other.
+        {{"-?"}, "", "Incorrect option: `?'\n", true, "0x14000"},
+        {{"--help"}, "", "Incorrect option: `?'\n", true, "0x14000"},
         {{"a.sre", "-f"}, "-- Illegal filename (ttf-file required): -f\n", "", false, "0x14000"},
         {{"-f"}, "", "Incorrect option: `?'\n", true, "0x14000"},
         {{"a.sre", "-v"}, "-- Illegal filename (ttf-file required): -v\n", "", false, "0x14000"},
         {{"CODE.SRE"}, "-- Illegal filename (sre-file required): CODE.SRE\n", "", false, "0x14000"},
         {{"code.s19", "x.ttf"}, "-- Illegal filename (sre-file required): code.s19\n", "", false, "0x14000"},
+        // Code files of another format get the commands that make S-records of them, by
+        // their name alone: none of these files exists.
+        {{"blink.hex"},
+         "-- Illegal filename (sre-file required): blink.hex\n"
+         "   make S-records with: avr-objcopy -O srec blink.hex blink.sre\n"
+         "   or with: srec_cat blink.hex -intel -o blink.sre\n", "", false, "0x14000"},
+        {{"out.v2/BLINK.IHX", "main.ttf"},
+         "-- Illegal filename (sre-file required): out.v2/BLINK.IHX\n"
+         "   make S-records with: avr-objcopy -O srec out.v2/BLINK.IHX out.v2/BLINK.sre\n"
+         "   or with: srec_cat out.v2/BLINK.IHX -intel -o out.v2/BLINK.sre\n", "", false, "0x14000"},
+        {{"build/firmware.elf"},
+         "-- Illegal filename (sre-file required): build/firmware.elf\n"
+         "   make S-records with: avr-objcopy -O srec -R .eeprom build/firmware.elf build/firmware.sre\n",
+         "", false, "0x14000"},
+        {{"image.bin"},
+         "-- Illegal filename (sre-file required): image.bin\n"
+         "   make S-records with: avr-objcopy -I binary -O srec image.bin image.sre\n", "", false, "0x14000"},
+        {{"blink.hex.txt"}, "-- Illegal filename (sre-file required): blink.hex.txt\n", "", false, "0x14000"},
+        {{"hex"}, "-- Illegal filename (sre-file required): hex\n", "", false, "0x14000"},
         {{"a.sre", "m.ttf", "abc.ttf"}, "-- Illegal filename (<8 chars): abc.ttf\n", "", false, "0x14000"},
         {{"a.sre", "m.ttf", "0x2000", "longname.ttf", "x.ttf"},
          "-- Illegal filename (<8 chars): x.ttf\n", "", false, "0x2000"},
@@ -82,7 +105,7 @@ TEST(CommandLine, UsageErrorsPrintTheirMessageAndTheUsageTextWithStatus0)
         std::string label;
         for (const std::string &a : c.args)
             label += a + " ";
-        EXPECT_EQ(r.status, 0) << label;
+        EXPECT_EQ(r.status, 1) << label;
         EXPECT_EQ(r.out, c.out_before_usage + usage_text(c.default_address)) << label;
         if (c.err_is_suffix) {
             ASSERT_GE(r.err.size(), c.err.size()) << label;
@@ -121,8 +144,51 @@ TEST(CommandLine, GroupedLettersAfterAStopArePositional)
 {
     // After "--" even an option-looking word is the code file, and it lacks ".sre".
     process_result_t r = run_zarvik_process({"--", "-v"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "-- Illegal filename (sre-file required): -v\n" + usage_text());
+}
+
+// A code or data file that is not read whole ends the run with status 1 before the
+// programmer is opened: the stand-in sees no frame. A wrong checksum only warns.
+TEST(CommandLine, BadInputFilesEndTheRunBeforeTheProgrammerIsOpened)
+{
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/code.sre", make_srec(0, {1, 2, 3, 4}));
+    write_file(dir + "/digit.sre", "S1050010AXBB85\n");
+    write_file(dir + "/blink.sre", ":02001000AABB89\n:00000001FF\n");
+    write_file(dir + "/stray.ttf", "1,2,3,\n4,x5,6\n");
+    write_file(dir + "/big.ttf", "1,2,300,4\n");
+    struct {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } const cases[] = {
+        {{dir + "/digit.sre"}, "", dir + "/digit.sre: bad record: S1050010AXBB85\n\n"},
+        {{dir + "/blink.sre"}, "",
+         dir + "/blink.sre: bad file format\n"
+               "   make S-records with: avr-objcopy -O srec " + dir + "/blink.sre " + dir + "/blink-srec.sre\n"
+               "   or with: srec_cat " + dir + "/blink.sre -intel -o " + dir + "/blink-srec.sre\n"},
+        {{dir + "/code.sre", dir + "/stray.ttf"}, "Memory: 0-0x4", dir + "/stray.ttf:2: not a TTF number: x5,6\n"},
+        {{dir + "/code.sre", dir + "/big.ttf"}, "Memory: 0-0x4", dir + "/big.ttf:1: not a byte: 300\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        sim_run_t run = run_against_sim(c.args);
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_EQ(run.result.out, c.out);
+        EXPECT_EQ(run.result.err, c.err);
+        EXPECT_EQ(run.sim.get("frames"), "0");
+        EXPECT_TRUE(logged_bodies(run.sim, "host->sim").empty());
+    }
+
+    write_file(dir + "/patched.sre", "S1050010AABB00\nS1050012CCDD00\nS1050014EEFF00\nS9030000FC\n");
+    sim_run_t patched = run_against_sim({"-u", dir + "/patched.sre"});
+    EXPECT_EQ(patched.result.status, 0);
+    EXPECT_EQ(patched.result.err, dir + "/patched.sre:1: checksum mismatch: found 00, computed 85\n" + dir +
+                                      "/patched.sre: 2 more records with wrong checksums\n");
+    EXPECT_EQ(line_starting(patched.result.out, "Memory:"), "Memory: 0-0x16\n");
+    EXPECT_EQ(std::vector<std::uint8_t>(patched.sim.flash.begin() + 0x10, patched.sim.flash.begin() + 0x16),
+              (std::vector<std::uint8_t>{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
 }
 
 }  // namespace

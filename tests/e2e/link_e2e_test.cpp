@@ -280,15 +280,15 @@ TEST(LinkEndToEnd, ASecondRunOnAPortInUseCannotOpenIt)
     process_result_t second = run_zarvik_process({"-f", sim.port.name, "-u", plain_code()});
     holder.join();
     sim_state_t state = stop_sim(sim);
-    EXPECT_EQ(second.err, sim.port.name + ": Cannot open\n");
+    EXPECT_EQ(second.err, sim.port.name + ": Cannot open\nDevice or resource busy\n");
     EXPECT_EQ(second.status, 255);
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(state.get("runs"), "1");
 }
 
 // A missing port, one the user may not open and one another program holds all fail with the
-// same message; at -D the system's reason follows on its own line.
-TEST(LinkEndToEnd, AtDebugAFailedOpenNamesTheReason)
+// same first line; the system's reason follows on its own line, with -D or without.
+TEST(LinkEndToEnd, AFailedOpenNamesTheReasonAtEveryDebugLevel)
 {
     // Readable by anyone, so that the unprivileged run below gets as far as the port.
     std::string dir = make_temp_dir();
@@ -339,7 +339,7 @@ TEST(LinkEndToEnd, AtDebugAFailedOpenNamesTheReason)
 
         argv.erase(std::find(argv.begin(), argv.end(), "-D"));
         process_result_t plain = run_process(argv);
-        EXPECT_EQ(plain.err, c.port + ": Cannot open\n") << "the reason is for -D only";
+        EXPECT_EQ(plain.err, quiet.err) << "the reason is not for -D only";
         EXPECT_EQ(plain.status, 255);
     }
     close(holder);

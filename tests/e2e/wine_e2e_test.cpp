@@ -128,9 +128,9 @@ TEST(WindowsBuild, EveryRunEndsAsTheLinuxBuildsDoes)
     }
 }
 
-// The system's reason follows at -D, in the system's own words (which differ from Linux's, so
+// The system's reason follows, with -D or without, in the system's own words (which differ from Linux's, so
 // this is no case of the comparison above): one line, with no carriage return.
-TEST(WindowsBuild, AtDebugAFailedOpenNamesTheSystemsReason)
+TEST(WindowsBuild, AFailedOpenNamesTheSystemsReasonAtEveryDebugLevel)
 {
     // A COM port the prefix does not have, and a folder.
     for (const std::string port : {"COM300", "C:\\windows"}) {
@@ -145,7 +145,7 @@ TEST(WindowsBuild, AtDebugAFailedOpenNamesTheSystemsReason)
         EXPECT_EQ(quiet.status, 255);
 
         const process_result_t plain = run_zarvik_process({"-f", port, small_code()});
-        EXPECT_EQ(plain.err, head) << "the reason is for -D only";
+        EXPECT_EQ(plain.err, quiet.err) << "the reason is not for -D only";
         EXPECT_EQ(plain.status, 255);
     }
 }

@@ -1,4 +1,5 @@
 // Replaces src/fail.cpp in the fuzz build (see fuzz_exit.h).
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 
@@ -17,4 +18,15 @@ void die(int status, std::FILE *, const char *format, ...)
     std::vsnprintf(exit.message.data(), exit.message.size(), format, args);
     va_end(args);
     throw exit;
+}
+
+// Formatted, so that the sanitizers see the arguments, but not printed: a fuzzer's output
+// would drown in them.
+void warn(const char *format, ...)
+{
+    std::array<char, 512> message{};
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message.data(), message.size(), format, args);
+    va_end(args);
 }

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } catch (const fuzz_exit &exit) {
         const std::string_view message(exit.message.data());
         require(exit.status == exit_input, "S-record failure with a status other than 1");
-        require(message == "fuzz.sre: bad file format\n" ||
+        // The format message may carry the hint on making S-records behind it.
+        require(message.starts_with("fuzz.sre: bad file format\n") ||
                     message.starts_with("fuzz.sre: bad record: ") ||
                     message.starts_with("fuzz.sre: address too large: "),
                 "S-record failure with an unknown message");

@@ -46,6 +46,11 @@ def srec_seeds():
     write(t, "s2_at_the_top.sre", "S20501FFFEAB00\nS20601FFFEABCD00\n")
     write(t, "s3_near_2_32.sre", "S325FFFFFFF0" + hex_bytes(32, 0) + "00\n")
     write(t, "no_data.sre", "S1031234B6\nS1050010AABB00")
+    write(t, "checksums.sre", "S1050010AABB85\nS1050012CCDD00\nS1050014EEFF\nS1050016AABBzz\n"
+          "S1050018AABB8\nS9030000FC\n")
+    write(t, "bad_digits.sre", "S1050010AABB85\nS105001GAABB85\nS1050010AXBB85\n")
+    write(t, "intel_hex.sre", ":02001000AABB89\n:00000001FF\n")
+    write(t, "elf.sre", b"\x7fELF\x01\x01\x01" + bytes(9) + b"\x02\x00\x53\x00")
 
 
 def ttf_seeds():
@@ -59,6 +64,9 @@ def ttf_seeds():
     write(t, "low_8_bits.ttf", "255,256,-1,300,4294967297,-4294967553,99999999999999999999")
     write(t, "not_numbers.ttf", "0x10,12abc,13")
     write(t, "leading_text.ttf", "Altera configuration\n1,2,3\n")
+    write(t, "byte_range.ttf", "-128,255,-1,0,\r\n-129\n256")
+    write(t, "sign_behind_number.ttf", "1-2,3+4")
+    write(t, "trailing_space.ttf", "1, 2,\r\n3,\r\n \t\n")
 
 
 def runs(*pairs):

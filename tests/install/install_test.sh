@@ -21,7 +21,11 @@ diff -u "$expected" <(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C
 for program in zarvik zarvik-sim; do
     [[ -x $prefix/bin/$program ]] || fail "$program is not installed as a program"
 done
-"$prefix/bin/zarvik" 2>/dev/null | grep -q '^Zarvik, Version ' || fail "the installed zarvik does not run"
+# Without arguments it shows the usage text, and ends with status 1 as every usage mistake does.
+usage=$("$prefix/bin/zarvik" 2>/dev/null)
+status=$?
+[[ $status -eq 1 && $usage == *$'\nZarvik, Version '* ]] ||
+    fail "the installed zarvik does not run (status $status)"
 "$prefix/bin/zarvik-sim" --version >/dev/null || fail "the installed zarvik-sim does not run"
 if command -v man >/dev/null; then
     MANPATH=$prefix/share/man MANPAGER=cat man zarvik 2>/dev/null | grep -q 'zarvik' ||

@@ -185,15 +185,21 @@ std::vector<std::uint8_t> reference_ttf_bytes(const std::string &text)
         std::size_t digits_end = digits_at;
         unsigned value = 0;
         while (digits_end < text.size() && std::isdigit(static_cast<unsigned char>(text[digits_end])))
-            value = (value * 10 + static_cast<unsigned>(text[digits_end++] - '0')) & 0xFF;
-        if (digits_end == digits_at)
+            value = std::min(value * 10 + static_cast<unsigned>(text[digits_end++] - '0'), 1000u);
+        if (at == text.size())
             return bytes;
+        if (digits_end == digits_at)
+            throw std::runtime_error("not a TTF number: " + text.substr(at, 20));
+        if (value > (negative ? 128u : 255u))
+            throw std::runtime_error("not a byte: " + text.substr(at, digits_end - at));
         if (bytes.size() == ttf_buffer)
             throw std::runtime_error("a TTF file of more than 131072 numbers");
         bytes.push_back(static_cast<std::uint8_t>(negative ? 256 - value : value));
         at = digits_end;
         if (at < text.size() && text[at] == ',')
             at++;
+        else if (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at])))
+            throw std::runtime_error("not a TTF number: " + text.substr(at, 20));
     }
 }
 

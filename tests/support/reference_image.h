@@ -36,9 +36,10 @@ std::string write_srec_file(const std::vector<std::uint8_t> &bytes, std::uint32_
 
 // --- TTF files -----------------------------------------------------------------------------
 
-// The bytes of a TTF file's text: decimal numbers (an optional sign, digits) after optional
-// white space, each followed by at most one comma directly behind it; reading stops quietly
-// at the first thing that is not such a number. A byte is the number's low 8 bits.
+// The bytes of a TTF file's text: decimal numbers from -128 to 255 (an optional sign, digits)
+// after optional white space, each ended by one comma directly behind it, white space or the
+// end of the text. Anything else throws std::runtime_error: a file is taken whole or not at
+// all. A byte is the number's two's complement.
 std::vector<std::uint8_t> reference_ttf_bytes(const std::string &text);
 
 // --- blocks --------------------------------------------------------------------------------

@@ -131,6 +131,7 @@ TEST(ReferenceSrec, RefusesWhatZarvikRefuses)
         "  \n",
         "s1040000EEFF\n",
         "S1zz0000EEFF\n",
+        "S1040000EXFF\n",   // a data digit that is not hexadecimal
     };
     for (const char *text : cases) {
         SCOPED_TRACE(text);
@@ -151,7 +152,7 @@ TEST(ReferenceSrec, MakeSrecReadsBack)
     EXPECT_EQ(bytes(image.begin() + 0x1F000, image.begin() + 0x1F000 + 100), data);
 }
 
-TEST(ReferenceTtf, ReadsNumbersUpToTheFirstThingThatIsNot)
+TEST(ReferenceTtf, ReadsNumbersSeparatedByCommasOrWhiteSpace)
 {
     const struct {
         const char *text;
@@ -160,18 +161,21 @@ TEST(ReferenceTtf, ReadsNumbersUpToTheFirstThingThatIsNot)
         {"1,2,3", {1, 2, 3}},
         {"1, 2, 3,", {1, 2, 3}},
         {" 1\n2\t3\r\n", {1, 2, 3}},
-        {"1 ,2", {1}},
-        {"1,,2", {1}},
-        {"255,256,-1,300,+7", {0xFF, 0x00, 0xFF, 0x2C, 7}},
-        {"title\n1,2", {}},
-        {"12abc,3", {12}},
-        {"0x10", {0}},
-        {"-,1", {}},
+        {"255,-1,-128,+7,", {0xFF, 0xFF, 0x80, 7}},
         {"", {}},
+        {" \r\n", {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(reference_ttf_bytes(c.text), c.values);
+    }
+}
+
+TEST(ReferenceTtf, RefusesWhatZarvikRefuses)
+{
+    for (const char *text : {"1 ,2", "1,,2", "256", "-129", "300,1", "title\n1,2", "12abc,3", "0x10", "-,1", "1-2", "1,2,x"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(reference_ttf_bytes(text), std::runtime_error);
     }
 }
 

@@ -62,7 +62,7 @@ TEST_F(Fuses, LaterOptionForTheSameRowWins)
 TEST_F(Fuses, BadOptionsEndWithTheUsageText)
 {
     for (const char *argument : {"m103c", "m103c=", "m103c=2", "bogus=1", "", "sut=0"}) {
-        EXPECT_EXIT(parse_fuse_option(argument, run), testing::ExitedWithCode(0),
+        EXPECT_EXIT(parse_fuse_option(argument, run), testing::ExitedWithCode(1),
                     std::string("Incorrect option: `") + argument + "'")
             << argument;
     }

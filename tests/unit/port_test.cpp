@@ -49,7 +49,7 @@ TEST(OpenTest, EveryFailureEndsTheOpenWithItsMessageAndTheExitPutsTheLineBack)
         const char *port_after;
     };
     const open_case cases[] = {
-        {fake_failure::open, "^/dev/zz: Cannot open\n", "closed=0 restored=0"},
+        {fake_failure::open, "^/dev/zz: Cannot open\nScripted open failure\n", "closed=0 restored=0"},
         {fake_failure::save_state, "^/dev/zz: Cannot get state\n", "closed=1 restored=0"},
         {fake_failure::set_state, "^/dev/zz: Cannot set state\n", "closed=1 restored=1"},
         {fake_failure::set_timeouts, "^/dev/zz: Cannot set timeouts\n", "closed=1 restored=1"},
@@ -78,16 +78,19 @@ TEST(OpenTest, EveryFailureEndsTheOpenWithItsMessageAndTheExitPutsTheLineBack)
     GTEST_FLAG_SET(death_test_style, style);
 }
 
-TEST(OpenTest, AtDebugAFailedOpenAddsThePortLayersReasonOnItsOwnLine)
+TEST(OpenTest, AFailedOpenAddsThePortLayersReasonOnItsOwnLineAtEveryDebugLevel)
 {
-    fake_serial_reset();
-    fake_serial_fail(fake_failure::open);
-    EXPECT_EXIT(
-        {
-            debug = 1;
-            avr_open("/dev/zz", opening);
-        },
-        testing::ExitedWithCode(link_failure_status), "^/dev/zz: Cannot open\nScripted open failure\n$");
+    for (const int level : {0, 1, 2}) {
+        SCOPED_TRACE(level);
+        fake_serial_reset();
+        fake_serial_fail(fake_failure::open);
+        EXPECT_EXIT(
+            {
+                debug = level;
+                avr_open("/dev/zz", opening);
+            },
+            testing::ExitedWithCode(link_failure_status), "^/dev/zz: Cannot open\nScripted open failure\n$");
+    }
 }
 
 TEST_F(PortTest, CloseLeavesProgrammingModeAndRestoresTheLine)

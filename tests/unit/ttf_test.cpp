@@ -24,19 +24,15 @@ const std::vector<ttf_case> ttf_cases = {
     {"white space alone", "1 2\t3", {1, 2, 3}},
     {"over several lines", "1,\n2,\r\n\r\n3\n", {1, 2, 3}},
     {"comma behind the last number", "1,2,3,", {1, 2, 3}},
-    {"space before a comma stops", "1 ,2", {1}},
-    {"two commas stop", "1,,2", {1}},
-    {"low 8 bits", "255,256,-1,300", {0xFF, 0x00, 0xFF, 0x2C}},
-    {"sign", "+5,-0,-128", {5, 0, 0x80}},
-    {"sign without digit stops", "7,- 5", {7}},
-    {"leading text gives nothing", "Altera configuration\n1,2,3\n", {}},
-    {"letters behind a number", "12abc,13", {12}},
-    {"hexadecimal form", "0x10,5", {0}},
-    {"beyond 32 bits: low 8 bits of the value", "4294967297,-4294967553,99999999999999999999",
-     {0x01, 0xFF, 0xFF}},
+    {"comma and white space behind the last number", "1,2,3,\r\n\t \n", {1, 2, 3}},
+    {"comma and line end", "1,\r\n2,\n3", {1, 2, 3}},
+    {"the ends of the range", "255,-1,-128,0,127", {0xFF, 0xFF, 0x80, 0x00, 0x7F}},
+    {"sign", "+5,-0,+255", {5, 0, 0xFF}},
+    {"leading zeros", "007,0255,-0128", {7, 0xFF, 0x80}},
+    {"no line end at the end", "1,2,3", {1, 2, 3}},
 };
 
-TEST(ReadTtf, ReadsNumbersUntilTheFirstThingThatIsNone)
+TEST(ReadTtf, ReadsEveryShapeOfNumberList)
 {
     const scratch_dir dir;
     for (const ttf_case &c : ttf_cases) {
@@ -48,6 +44,46 @@ TEST(ReadTtf, ReadsNumbersUntilTheFirstThingThatIsNone)
 
         ASSERT_EQ(count, static_cast<std::int32_t>(c.bytes.size()));
         EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + count), c.bytes);
+    }
+}
+
+// Text that is no number, or a number that is no byte, refuses the whole file: nothing is cut
+// off and nothing changed.
+TEST(ReadTtf, RefusesTextAndNumbersOutsideAByte)
+{
+    const struct {
+        const char *what;
+        std::string text;
+        std::string message;   // behind "<path>:"
+    } cases[] = {
+        {"space before a comma", "1 ,2", "1: not a TTF number: ,2\n"},
+        {"two commas", "1,,2", "1: not a TTF number: ,2\n"},
+        {"two commas at the end", "1,2,,\n", "1: not a TTF number: ,\n"},
+        {"a comma alone", " ,", "1: not a TTF number: ,\n"},
+        {"sign without digit", "7,- 5", "1: not a TTF number: - 5\n"},
+        {"sign at the end", "7,-", "1: not a TTF number: -\n"},
+        {"a sign behind a number", "1-2", "1: not a TTF number: -2\n"},
+        {"leading text", "Altera configuration data\n1,2,3\n", "1: not a TTF number: Altera configuration\n"},
+        {"letters behind a number", "12abc,13", "1: not a TTF number: abc,13\n"},
+        {"hexadecimal form", "0x10,5", "1: not a TTF number: x10,5\n"},
+        {"text shown to its line end", "1,\n2,\n3,x\r\n4\n", "3: not a TTF number: x\n"},
+        {"lines counted in LFs, CR LF and blank ones too", "1,\r\n\r\n\n2,;3", "4: not a TTF number: ;3\n"},
+        {"a stray letter at the end", "1,2,3,\nx", "2: not a TTF number: x\n"},
+        {"a NUL", std::string("1,\0", 3), "1: not a TTF number: \n"},
+        {"256", "1,256", "1: not a byte: 256\n"},
+        {"300", "1,2,300,4", "1: not a byte: 300\n"},
+        {"-129", "-129", "1: not a byte: -129\n"},
+        {"+256", "\n\n+256,", "3: not a byte: +256\n"},
+        {"beyond 32 bits", "4294967297", "1: not a byte: 4294967297\n"},
+        {"beyond 64 bits", "-99999999999999999999", "1: not a byte: -99999999999999999999\n"},
+    };
+    const scratch_dir dir;
+    std::array<std::uint8_t, 16> buffer{};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.write("data.ttf", c.text);
+        EXPECT_EXIT(read_ttf(path.c_str(), buffer), testing::ExitedWithCode(1),
+                    exactly(path + ":" + c.message));
     }
 }
 
