@@ -12,7 +12,7 @@ struct kind_entry_t {
     bool timed = false;   // takes MS before CMD
 };
 
-constexpr std::array<kind_entry_t, 25> kind_table{{
+constexpr std::array<kind_entry_t, 26> kind_table{{
     {"checksum", fault_kind::checksum, true},
     {"sequence", fault_kind::sequence, true},
     {"start", fault_kind::start, true},
@@ -21,6 +21,7 @@ constexpr std::array<kind_entry_t, 25> kind_table{{
     {"longlen", fault_kind::longlen, true},
     {"truncate", fault_kind::truncate, true},
     {"silent", fault_kind::silent, true},
+    {"hold", fault_kind::hold, true},
     {"status", fault_kind::status, true},
     {"status2", fault_kind::status2, true},
     {"id", fault_kind::id, true},
@@ -263,6 +264,7 @@ answer_shape_t fault_match(const std::vector<fault_t> &faults, fault_counters_t 
         case fault_kind::id: shape.id = true; break;
         case fault_kind::short_answer: shape.short_answer = true; break;
         case fault_kind::flood: shape.flood = true; break;
+        case fault_kind::hold: timing.hold = true; break;
         case fault_kind::late: timing.late_ms = std::max(timing.late_ms, fault.ms); break;
         case fault_kind::drip: timing.drip_ms = std::max(timing.drip_ms, fault.ms); break;
         case fault_kind::stall: timing.stall_ms = std::max(timing.stall_ms, fault.ms); break;

@@ -12,6 +12,7 @@
 //   silent    nothing is sent                          status    its status byte is 0xC0
 //   status2   its last (second status) byte is 0xC0    id        its command id is wrong
 //   short     its last byte is left out (the frame itself is well formed)
+//   hold      it is not sent until the sim gets SIGUSR2 (serve.h), then as usual
 //   flood     garbage without end instead of it and of every later answer of the run
 //             (bytes that never form a frame: no MESSAGE_START among them), until the host
 //             closes the port; the commands are still carried out
@@ -20,7 +21,8 @@
 //   drip:MS:CMD[:N[+]]   its bytes go out MS apart, the first MS after the answer is ready
 //   stall:MS:CMD[:N[+]]  its 5-byte header goes out, then MS of silence, then the rest
 //   stallsum:MS:CMD[:N[+]]  all but its checksum goes out, then MS of silence, then the checksum
-// (an answer held back holds back every answer after it: the line stays in order)
+// (an answer held back, by these or by hold, holds back every answer after it: the line stays
+// in order)
 // and the chip and line faults
 //   signon:K[:silent|other]  the first K sign-ons of each run get no answer, or a well-formed
 //                            answer naming no programmer ("other")
@@ -56,6 +58,7 @@ enum class fault_kind {
     longlen,
     truncate,
     silent,
+    hold,
     status,
     status2,
     id,
@@ -113,7 +116,7 @@ struct answer_shape_t {
     bool status = false, status2 = false, id = false, short_answer = false;
     bool signon_other = false;
     bool flood = false;
-    answer_timing_t timing;   // late, drip, stall, stallsum
+    answer_timing_t timing;   // late, drip, stall, stallsum, hold
     bool any = false;         // some fault applies (for the log)
 };
 
@@ -122,7 +125,7 @@ answer_shape_t fault_match(const std::vector<fault_t> &faults, fault_counters_t 
                            std::uint8_t id);
 
 // Frames `answer` with `sequence` as `shape` says; `out.size` is 0 for no answer at all (silent,
-// flood). When the bytes go out (late, drip, stall, stallsum, flood) is the line's business
+// flood). When the bytes go out (late, drip, stall, stallsum, hold, flood) is the line's business
 // (line.h).
 void fault_frame(const answer_shape_t &shape, std::uint8_t sequence, const message_t &answer,
                  frame_bytes_t &out);

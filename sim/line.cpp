@@ -37,11 +37,23 @@ void write_bytes(int master, sim_log_t &log, std::span<const std::uint8_t> bytes
     }
 }
 
+bool gated(const line_t &line)
+{
+    return line.gate < line.held.size();
+}
+
 void hold(line_t &line, std::span<const std::uint8_t> bytes, const answer_timing_t &timing)
 {
-    std::int64_t ready = std::max(clock_now_ns(), line.send_free_ns);
-    if (!line.held.empty())
-        ready = std::max(ready, line.held.back().due_ns);
+    std::int64_t ready = 0;   // behind a gate, or at a new one: counted from the release
+    if (gated(line)) {
+        ready = line.held.back().due_ns;
+    } else if (timing.hold) {
+        line.gate = line.held.size();
+    } else {
+        ready = std::max(clock_now_ns(), line.send_free_ns);
+        if (!line.held.empty())
+            ready = std::max(ready, line.held.back().due_ns);
+    }
     std::int64_t first = ready + static_cast<std::int64_t>(timing.late_ms) * ns_per_ms;
     std::int64_t step =
         std::max(static_cast<std::int64_t>(timing.drip_ms) * ns_per_ms, line.byte_ns);
@@ -55,7 +67,8 @@ void hold(line_t &line, std::span<const std::uint8_t> bytes, const answer_timing
             due += stallsum;
         line.held.push_back({bytes[k], due});
     }
-    line.send_free_ns = line.held.back().due_ns;
+    if (!gated(line))
+        line.send_free_ns = line.held.back().due_ns;
 }
 
 void drop_held(line_t &line, sim_log_t &log)
@@ -66,6 +79,7 @@ void drop_held(line_t &line, sim_log_t &log)
               line.held.size() - line.held_sent);
     line.held.clear();
     line.held_sent = 0;
+    line.gate = no_gate;
 }
 
 }  // namespace
@@ -98,7 +112,7 @@ void line_send(line_t &line, int master, sim_log_t &log, std::span<const std::ui
     if (bytes.empty())
         return;
     if (timing.late_ms != 0 || timing.drip_ms != 0 || timing.stall_ms != 0 ||
-        timing.stallsum_ms != 0 || !line.held.empty()) {
+        timing.stallsum_ms != 0 || timing.hold || !line.held.empty()) {
         hold(line, bytes, timing);
         return;
     }
@@ -121,14 +135,31 @@ void line_send(line_t &line, int master, sim_log_t &log, std::span<const std::ui
     line.send_free_ns = begin + static_cast<std::int64_t>(bytes.size()) * line.byte_ns;
 }
 
+std::size_t line_release(line_t &line)
+{
+    if (!gated(line))
+        return 0;
+    // The bytes before the gate may still be due after now; the released ones go behind them.
+    std::int64_t base = std::max(clock_now_ns(), line.send_free_ns);
+    if (line.gate > 0)
+        base = std::max(base, line.held[line.gate - 1].due_ns);
+    for (std::size_t k = line.gate; k < line.held.size(); ++k)
+        line.held[k].due_ns += base;
+    std::size_t released = line.held.size() - line.gate;
+    line.gate = no_gate;
+    line.send_free_ns = line.held.back().due_ns;
+    return released;
+}
+
 void line_send_held(line_t &line, int master, sim_log_t &log)
 {
     if (line.held.empty())
         return;
     std::int64_t now = clock_now_ns();
+    std::size_t end = std::min(line.held.size(), line.gate);
     std::array<std::uint8_t, 512> due{};
     std::size_t count = 0;
-    while (line.held_sent < line.held.size() && line.held[line.held_sent].due_ns <= now &&
+    while (line.held_sent < end && line.held[line.held_sent].due_ns <= now &&
            count < due.size())
         due[count++] = line.held[line.held_sent++].byte;
     write_bytes(master, log, std::span(due).first(count));
@@ -182,7 +213,7 @@ void line_end_run(line_t &line, sim_log_t &log)
 std::int64_t line_next_due_ns(const line_t &line)
 {
     std::int64_t due = -1;
-    if (!line.held.empty())
+    if (line.held_sent < std::min(line.held.size(), line.gate))
         due = line.held[line.held_sent].due_ns;
     if (line.flooding && line.byte_ns != 0)
         due = due < 0 ? line.flood_due_ns : std::min(due, line.flood_due_ns);

@@ -7,7 +7,9 @@
 //
 // Held answers: an answer held back by a late, drip or stall fault goes out from a queue, byte
 // by byte at its due time, while the serving loop goes on watching the host and the signals;
-// answers made meanwhile queue up behind it, so the line stays in order.
+// answers made meanwhile queue up behind it, so the line stays in order. An answer held by a
+// hold fault has no due time until it is released (line_release): from it on, nothing goes
+// out before then.
 //
 // Flood: once started, the line carries garbage as fast as it takes it (paced: one byte per
 // byte time) until the run ends; none of it is MESSAGE_START, so no host can mistake any of it
@@ -31,6 +33,7 @@ struct answer_timing_t {
     std::uint32_t drip_ms = 0;       // and its bytes go out this far apart
     std::uint32_t stall_ms = 0;      // silence after the header
     std::uint32_t stallsum_ms = 0;   // silence before the checksum
+    bool hold = false;               // held until line_release, then timed as above
 };
 
 // One byte of a held-back answer and when it is to go.
@@ -39,12 +42,17 @@ struct timed_byte_t {
     std::int64_t due_ns;
 };
 
+constexpr std::size_t no_gate = static_cast<std::size_t>(-1);
+
 struct line_t {
     std::int64_t byte_ns = 0;           // line time of one byte; 0: unpaced
     std::int64_t receive_free_ns = 0;   // when the host-to-sim line is next free
     std::int64_t send_free_ns = 0;      // when the sim-to-host line is next free
     std::vector<timed_byte_t> held;     // held-back answers; empty when none
     std::size_t held_sent = 0;          // bytes of `held` already on the line
+    // The first byte of `held` waiting for a release; from it on, due_ns counts from the
+    // release. held.size() or more: none waits.
+    std::size_t gate = no_gate;
     bool flooding = false;              // a flood was started in this run
     std::int64_t flood_due_ns = 0;      // paced: when the next garbage byte is due
     std::uint8_t flood_byte = 0;        // the next garbage byte
@@ -65,9 +73,14 @@ void line_wait_arrival(const line_t &line, std::int64_t arrival_ns);
 // now, paced byte by byte (the call returns when its last byte is out). Otherwise it is queued:
 // after `late_ms`, `drip_ms` apart (paced: at least a byte time apart), `stall_ms` later from
 // the first byte after the header on, `stallsum_ms` later for the checksum, and never before
-// the answers already queued; line_send_held sends it.
+// the answers already queued; with `hold`, or behind a held answer, all of that from its
+// release on; line_send_held sends it.
 void line_send(line_t &line, int master, sim_log_t &log, std::span<const std::uint8_t> bytes,
                const answer_timing_t &timing);
+
+// Lets every answer held by a hold fault go, timed from now (behind what is still due before
+// them). Returns the bytes released; 0 when none was held.
+std::size_t line_release(line_t &line);
 
 // Puts the held-back bytes that are due by now on the line.
 void line_send_held(line_t &line, int master, sim_log_t &log);
@@ -85,7 +98,7 @@ std::size_t line_flood(line_t &line, int master, bool writable);
 void line_end_run(line_t &line, sim_log_t &log);
 
 // The earliest deadline the line has to meet (a held byte, the next paced garbage byte), or
-// -1 when none.
+// -1 when none (a byte waiting for its release has none).
 std::int64_t line_next_due_ns(const line_t &line);
 
 // Whether the serving loop is to wait for the master to be writable: an unpaced flood.

@@ -24,6 +24,7 @@ enum option_id : int {
     opt_flash_size,
     opt_page_size,
     opt_page_write_time,
+    opt_fuse_write_time,
     opt_eeprom_size,
     opt_fuse_extended,
     opt_fuse_high,
@@ -35,7 +36,7 @@ enum option_id : int {
     opt_version,
 };
 
-constexpr std::array<option, 22> long_options{{
+constexpr std::array<option, 23> long_options{{
     {"pty-file", required_argument, nullptr, 'f'},
     {"baud", required_argument, nullptr, 'b'},
     {"log", required_argument, nullptr, opt_log},
@@ -47,6 +48,7 @@ constexpr std::array<option, 22> long_options{{
     {"flash-size", required_argument, nullptr, opt_flash_size},
     {"page-size", required_argument, nullptr, opt_page_size},
     {"page-write-time", required_argument, nullptr, opt_page_write_time},
+    {"fuse-write-time", required_argument, nullptr, opt_fuse_write_time},
     {"eeprom-size", required_argument, nullptr, opt_eeprom_size},
     {"fuse-extended", required_argument, nullptr, opt_fuse_extended},
     {"fuse-high", required_argument, nullptr, opt_fuse_high},
@@ -63,7 +65,7 @@ constexpr std::array<option, 22> long_options{{
 // Limits of the simulated chip: the extended address byte reaches 16 Mi words.
 constexpr unsigned long max_flash_size = 32ul * 1024 * 1024;
 constexpr unsigned long max_eeprom_size = 65536;
-constexpr unsigned long max_page_write_us = 10'000'000;
+constexpr unsigned long max_write_us = 10'000'000;
 
 [[noreturn]] void usage()
 {
@@ -72,7 +74,7 @@ constexpr unsigned long max_page_write_us = 10'000'000;
         "Simulates an STK500 board (or an AVRISP) speaking STK500v2, with an AVR\n"
         "target behind it, on a new pseudo-terminal. Prints the slave's path as the\n"
         "first line on stdout and serves one host after another until SIGTERM or\n"
-        "SIGINT; SIGUSR1 writes the state.\n"
+        "SIGINT; SIGUSR1 writes the state, SIGUSR2 lets held answers go.\n"
         "\n"
         "Line and records:\n"
         "  -f, --pty-file FILE       also write the slave's path to FILE\n"
@@ -100,6 +102,8 @@ constexpr unsigned long max_page_write_us = 10'000'000;
         "      --page-size N         flash page bytes (default 256); 0: no pages\n"
         "      --page-write-time US  busy time of a page write (a byte without pages),\n"
         "                            microseconds (default 4500)\n"
+        "      --fuse-write-time US  busy time of a fuse or lock write, microseconds\n"
+        "                            (default 4500)\n"
         "      --eeprom-size N       EEPROM bytes (default 4096)\n"
         "      --fuse-extended HEX   extended fuse byte (default fd)\n"
         "      --fuse-high HEX       high fuse byte (default 99)\n"
@@ -118,6 +122,7 @@ constexpr unsigned long max_page_write_us = 10'000'000;
         "      longlen:CMD[:N[+]]    the answer's size field says 300\n"
         "      truncate:CMD[:N[+]]   only the header and half the body are sent\n"
         "      silent:CMD[:N[+]]     no answer at all\n"
+        "      hold:CMD[:N[+]]       the answer waits until the sim gets SIGUSR2\n"
         "      status:CMD[:N[+]]     the answer's status byte is c0 (failed)\n"
         "      status2:CMD[:N[+]]    the answer's last byte (second status) is c0\n"
         "      id:CMD[:N[+]]         the answer echoes a wrong command id\n"
@@ -270,7 +275,13 @@ void options_parse(int argc, char **argv, sim_options_t &options)
         case opt_page_write_time:
             options.chip.page_write_ns =
                 static_cast<std::int64_t>(
-                    parse_unsigned("page-write-time", optarg, 10, max_page_write_us)) *
+                    parse_unsigned("page-write-time", optarg, 10, max_write_us)) *
+                ns_per_us;
+            break;
+        case opt_fuse_write_time:
+            options.chip.fuse_write_ns =
+                static_cast<std::int64_t>(
+                    parse_unsigned("fuse-write-time", optarg, 10, max_write_us)) *
                 ns_per_us;
             break;
         case opt_eeprom_size:

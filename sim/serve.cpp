@@ -83,7 +83,7 @@ std::string fault_note(const answer_shape_t &shape)
         bool set;
         const char *name;
     };
-    const std::array<named_t, 18> names{{
+    const std::array<named_t, 19> names{{
         {shape.checksum, "checksum"}, {shape.sequence, "sequence"}, {shape.start, "start"},
         {shape.token, "token"},       {shape.zerolen, "zerolen"},   {shape.longlen, "longlen"},
         {shape.truncate, "truncate"}, {shape.silent, "silent"},     {shape.status, "status"},
@@ -93,6 +93,7 @@ std::string fault_note(const answer_shape_t &shape)
         {shape.timing.drip_ms != 0, "drip"},
         {shape.timing.stall_ms != 0, "stall"},
         {shape.timing.stallsum_ms != 0, "stallsum"},
+        {shape.timing.hold, "hold"},
     }};
     std::string note;
     for (const named_t &n : names) {
@@ -268,6 +269,12 @@ outcome take_signals(sim_t &sim)
         if (info.ssi_signo == SIGUSR1) {
             log_event(sim.log, "SIGUSR1: writing the state");
             write_state(sim);
+        } else if (info.ssi_signo == SIGUSR2) {
+            std::size_t released = line_release(sim.line);
+            if (released > 0)
+                log_event(sim.log, "SIGUSR2: held answers released (%zu bytes)", released);
+            else
+                log_event(sim.log, "SIGUSR2: no answer held");
         } else {
             log_event(sim.log, "signal %u: stopping", info.ssi_signo);
             next = outcome::stop;
@@ -324,6 +331,7 @@ void serve_start(sim_t &sim, const sim_options_t &options)
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
         die(exit_failure, "cannot block signals: %s\n", std::strerror(errno));
     sim.signals = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);

@@ -4,7 +4,8 @@
 // A frame from the host is logged, carried out by the programmer (programmer.h), shaped by the
 // faults (faults.h) and handed to the line (line.h), which paces it, holds it back or floods
 // instead. A frame begun but not finished for a second is given up. A run is one host's open
-// of the port to its close; the fault counts start afresh with each.
+// of the port to its close; the fault counts start afresh with each. SIGTERM and SIGINT stop
+// the sim, SIGUSR1 writes the state, SIGUSR2 lets the answers held by a hold fault go.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,7 @@ struct sim_t {
     fault_counters_t fault_counts;    // per run
     line_counters_t counters;
     line_records_t lines;
-    int signals = -1;                 // signalfd for SIGTERM, SIGINT, SIGUSR1
+    int signals = -1;                 // signalfd for SIGTERM, SIGINT, SIGUSR1, SIGUSR2
     int host_opens = 0;               // host descriptors open on the slave
     std::uint32_t run_frames = 0;     // frames received in this run
     bool signon_recorded = false;     // line_at_signon taken in this run

@@ -7,12 +7,42 @@
 
 namespace {
 
-// Lock byte bits 0 and 1 (LB1, LB2); 0 means programmed. LB1 alone stops further programming
-// of flash, EEPROM and fuses; with LB2 too, flash and EEPROM can no longer be read back.
-constexpr std::uint8_t lock_lb1 = 0x01;
-constexpr std::uint8_t lock_lb2 = 0x02;
-// Lock byte bits 6 and 7 do not exist and always read 1.
-constexpr std::uint8_t lock_unused = 0xC0;
+// The lock bits by chip. The ATmega128 and its kind take them from byte 4 of Write Lock Bits
+// (`11ii iiii`: boot lock bits 5:2, LB2 bit 1, LB1 bit 0) and read them back at the same places
+// (`xxii iiii`). The ATmega103 and ATmega603, and the classic AT90S parts, take LB1 and LB2
+// from byte 2 (`1111 1211`: bits 1 and 2, bytes 3 and 4 don't care) and read them back at bits
+// 2:1 (`xxxx x21x`); they have no boot lock bits. A 0 programs a bit; the bits a chip does not
+// have read 1.
+constexpr lock_layout_t lock_in_byte4{3, 0x3F, 0x01, 0x02};
+constexpr lock_layout_t lock_in_byte2{1, 0x06, 0x02, 0x04};
+
+constexpr chip_model_t atmega128_model{.lock = lock_in_byte4};
+// Read Lock Bits is `0101 1000 xxxx xxxx`: byte 2 is not looked at. The fuse instructions are
+// left as the ATmega128's.
+constexpr chip_model_t atmega103_model{.lock = lock_in_byte2, .lock_read_needs_byte2 = false};
+// Serial programming knows neither fuses nor a lock read on these: such instructions pass
+// through the shift register like any other the chip does not know.
+constexpr chip_model_t classic_model{
+    .lock = lock_in_byte2, .reads_lock = false, .has_fuses = false};
+
+struct chip_row_t {
+    std::uint8_t family;   // signature byte 1
+    bool whole_family;     // any part number
+    std::uint8_t part;     // signature byte 2
+    chip_model_t model;
+};
+
+// Every signature not listed is a chip of the ATmega128's kind.
+constexpr std::array<chip_row_t, 7> chip_rows{{
+    {0x01, true, 0x00, atmega103_model},    // the oldest ATmega103s, and a locked part's 00 01 02
+    {0x96, false, 0x01, atmega103_model},   // ATmega603
+    {0x97, false, 0x01, atmega103_model},   // ATmega103
+    {0x90, false, 0x01, classic_model},     // AT90S1200
+    {0x91, false, 0x01, classic_model},     // AT90S2313
+    {0x92, false, 0x01, classic_model},     // AT90S4414
+    {0x93, false, 0x01, classic_model},     // AT90S8515
+}};
+
 // High fuse bit 3, EESAVE: programmed (0), the chip erase leaves the EEPROM alone.
 constexpr std::uint8_t fuse_high_eesave = 0x08;
 
@@ -25,12 +55,13 @@ constexpr std::array<std::uint8_t, 3> protected_signature_bytes{0x00, 0x01, 0x02
 
 bool write_protected(const target_t &target)
 {
-    return (target.lock & lock_lb1) == 0 || (target.lock & lock_lb2) == 0;
+    const lock_layout_t &layout = target.model.lock;
+    return (target.lock & layout.lb1) == 0 || (target.lock & layout.lb2) == 0;
 }
 
 bool read_protected(const target_t &target)
 {
-    return (target.lock & lock_lb2) == 0;
+    return (target.lock & target.model.lock.lb2) == 0;
 }
 
 // What a read-protected chip returns instead of its memory: a fixed scramble of the address,
@@ -108,7 +139,7 @@ void start_config_write(target_t &target, config_byte which, std::uint8_t value,
     target.write_pending = true;
     target.pending_byte = which;
     target.pending_value = value | fixed_bits(target.faults, which);
-    start_busy(target, now_ns, fuse_write_ns);
+    start_busy(target, now_ns, target.config.fuse_write_ns);
 }
 
 void ignore(target_t &target, const std::array<std::uint8_t, 4> &in, std::int64_t now_ns,
@@ -238,10 +269,9 @@ struct config_instruction_t {
     config_byte which;
 };
 
-constexpr std::array<config_instruction_t, 4> config_reads{{
+constexpr std::array<config_instruction_t, 3> fuse_reads{{
     {READ_FUSE_BITS, READ_FUSE_BITS_BYTE2, config_byte::fuse_low},
     {READ_FUSE_BITS, READ_EXTENDED_FUSE_BITS_BYTE2, config_byte::fuse_extended},
-    {READ_LOCK_BITS, READ_LOCK_BITS_BYTE2, config_byte::lock},
     {READ_LOCK_BITS, READ_FUSE_HIGH_BITS_BYTE2, config_byte::fuse_high},
 }};
 
@@ -261,16 +291,35 @@ const config_instruction_t *find_config_instruction(std::span<const config_instr
     return nullptr;
 }
 
+bool is_lock_read(const target_t &target, const std::array<std::uint8_t, 4> &in)
+{
+    return in[0] == READ_LOCK_BITS &&
+           (in[1] == READ_LOCK_BITS_BYTE2 || !target.model.lock_read_needs_byte2);
+}
+
 // Read Fuse Bits, Read Extended Fuse Bits, Read Lock Bits, Read Fuse High Bits; false for a
-// byte 2 that names none of them.
+// byte 2 that names none of them, or an instruction the chip does not have.
 bool read_fuse_lock(const target_t &target, const std::array<std::uint8_t, 4> &in,
                     std::uint8_t &out)
 {
-    const config_instruction_t *row = find_config_instruction(config_reads, in);
-    if (row == nullptr)
+    if (is_lock_read(target, in)) {
+        if (!target.model.reads_lock)
+            return false;
+        out = target.lock;
+        return true;
+    }
+    const config_instruction_t *row = find_config_instruction(fuse_reads, in);
+    if (row == nullptr || !target.model.has_fuses)
         return false;
     out = config_value(target, row->which);
     return true;
+}
+
+// A Write Fuse instruction the chip has, or nullptr.
+const config_instruction_t *find_fuse_write(const target_t &target,
+                                            const std::array<std::uint8_t, 4> &in)
+{
+    return target.model.has_fuses ? find_config_instruction(fuse_writes, in) : nullptr;
 }
 
 void write_lock_bits(target_t &target, const std::array<std::uint8_t, 4> &in, std::int64_t now_ns)
@@ -280,9 +329,10 @@ void write_lock_bits(target_t &target, const std::array<std::uint8_t, 4> &in, st
         return;
     }
     // Lock bits can only be programmed further; only a chip erase clears them.
+    const lock_layout_t &layout = target.model.lock;
+    std::uint8_t given = in[layout.write_byte] | static_cast<std::uint8_t>(~layout.bits);
     target.counters.lock_writes++;
-    start_config_write(target, config_byte::lock,
-                       target.lock & static_cast<std::uint8_t>(in[3] | lock_unused), now_ns);
+    start_config_write(target, config_byte::lock, target.lock & given, now_ns);
 }
 
 void write_fuse_bits(target_t &target, config_byte fuse, std::uint8_t value, std::int64_t now_ns)
@@ -325,7 +375,10 @@ bool writes(const target_t &target, const std::array<std::uint8_t, 4> &in)
 {
     bool paged = target.config.page_size != 0;
     switch (in[0]) {
-    case PROGRAMMING_ENABLE: return in[1] != PROGRAMMING_ENABLE_BYTE2;
+    case PROGRAMMING_ENABLE:
+        return (in[1] & BYTE2_TOP_BITS) == CHIP_ERASE_BYTE2 ||
+               (in[1] & BYTE2_TOP_BITS) == WRITE_LOCK_BITS_BYTE2 ||
+               find_fuse_write(target, in) != nullptr;
     case LOAD_PROGRAM_MEMORY_PAGE_LOW:
     case LOAD_PROGRAM_MEMORY_PAGE_HIGH: return !paged;
     case WRITE_PROGRAM_MEMORY_PAGE: return paged;
@@ -361,7 +414,7 @@ void execute_programming_enable_group(target_t &target, const std::array<std::ui
         chip_erase(target, now_ns);
     else if ((in[1] & BYTE2_TOP_BITS) == WRITE_LOCK_BITS_BYTE2)
         write_lock_bits(target, in, now_ns);
-    else if (const config_instruction_t *row = find_config_instruction(fuse_writes, in))
+    else if (const config_instruction_t *row = find_fuse_write(target, in))
         write_fuse_bits(target, row->which, in[3], now_ns);
 }
 
@@ -386,6 +439,14 @@ void execute(target_t &target, const std::array<std::uint8_t, 4> &in, std::int64
 
 }  // namespace
 
+chip_model_t target_chip_model(const std::array<std::uint8_t, 3> &signature)
+{
+    for (const chip_row_t &row : chip_rows)
+        if (row.family == signature[1] && (row.whole_family || row.part == signature[2]))
+            return row.model;
+    return atmega128_model;
+}
+
 void target_init(target_t &target, const chip_config_t &config, const chip_faults_t &faults)
 {
     target = target_t{};
@@ -397,7 +458,8 @@ void target_init(target_t &target, const chip_config_t &config, const chip_fault
     target.fuse_extended = config.fuse_extended | faults.fixed_fuse_extended;
     target.fuse_high = config.fuse_high | faults.fixed_fuse_high;
     target.fuse_low = config.fuse_low | faults.fixed_fuse_low;
-    target.lock = config.lock;
+    target.model = target_chip_model(config.signature);
+    target.lock = config.lock | static_cast<std::uint8_t>(~target.model.lock.bits);
     target.signature_protected = faults.protected_signature;
     apply_stuck_bits(target);
 }

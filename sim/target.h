@@ -1,5 +1,7 @@
 // The simulated AVR target behind the programmer's ISP lines: flash, EEPROM, fuse and lock
 // bytes, and the ATmega128 serial programming instruction set, driven one SPI byte at a time.
+// Where an older chip's instructions differ (the lock bits' places, missing fuse and lock
+// reads), its signature picks its own (chip_model_t).
 //
 // The SPI exchange is modelled as a real shift register: while the host clocks byte k of an
 // instruction in, the target clocks out the byte it received before (byte k-1, or the last
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -37,7 +40,30 @@ struct chip_config_t {
     // Busy time of one flash page write, or of one byte on a chip without page mode; longer
     // than the datasheet's for a slow chip.
     std::int64_t page_write_ns = 4'500'000;
+    // Busy time of a fuse or lock write (t_WD_FUSE).
+    std::int64_t fuse_write_ns = 4'500'000;
 };
+
+// Where a chip keeps its lock bits, as its serial programming instructions give them. The
+// lock byte is held as Read Lock Bits shows it: the bits the chip does not have read 1.
+struct lock_layout_t {
+    std::size_t write_byte;   // the byte of Write Lock Bits (0 to 3) that carries the bits
+    std::uint8_t bits;        // the lock bits the chip has
+    std::uint8_t lb1;         // LB1: programmed (0), no further programming
+    std::uint8_t lb2;         // LB2: programmed, no verification either
+};
+
+// What a chip understands of the instructions that differ between the AVR generations.
+struct chip_model_t {
+    lock_layout_t lock;
+    bool reads_lock = true;              // has Read Lock Bits
+    bool lock_read_needs_byte2 = true;   // Read Lock Bits is 58 00 (58 08: Read Fuse High Bits)
+    bool has_fuses = true;               // has the fuse read and write instructions
+};
+
+// The model of the chip whose signature (vendor, family, part) is `signature`; the vendor
+// byte is not looked at.
+chip_model_t target_chip_model(const std::array<std::uint8_t, 3> &signature);
 
 // The bytes a fuse or lock write instruction reaches.
 enum class config_byte { fuse_low, fuse_high, fuse_extended, lock };
@@ -64,11 +90,10 @@ struct chip_faults_t {
     std::uint8_t fixed_fuse_extended = 0;
 };
 
-// Serial programming write times of an ATmega128 (t_WD_EEPROM, t_WD_ERASE, t_WD_FUSE; the
-// flash's t_WD_FLASH is chip_config_t::page_write_ns).
+// Serial programming write times of an ATmega128 (t_WD_EEPROM, t_WD_ERASE; the flash's
+// t_WD_FLASH and the fuses' t_WD_FUSE are in chip_config_t).
 constexpr std::int64_t eeprom_write_ns = 9'000'000;
 constexpr std::int64_t chip_erase_ns = 9'000'000;
-constexpr std::int64_t fuse_write_ns = 4'500'000;
 
 // Counters for the state file.
 struct target_counters_t {
@@ -92,13 +117,14 @@ struct ignored_instruction_t {
 struct target_t {
     chip_config_t config;
     chip_faults_t faults;
+    chip_model_t model;                      // by config.signature
     std::vector<std::uint8_t> flash;         // config.flash_size bytes
     std::vector<std::uint8_t> eeprom;        // config.eeprom_size bytes
     std::vector<std::uint8_t> page_buffer;   // config.page_size bytes, 0xFF when empty
     std::uint8_t fuse_extended = 0xFF;
     std::uint8_t fuse_high = 0xFF;
     std::uint8_t fuse_low = 0xFF;
-    std::uint8_t lock = 0xFF;
+    std::uint8_t lock = 0xFF;                // as Read Lock Bits shows it (model.lock)
     std::array<std::uint8_t, 4> calibration{0xA8, 0xA9, 0xAA, 0xAB};   // 1, 2, 4, 8 MHz
     bool signature_protected = false;
     bool reset_active = false;          // RESET held by the programmer: serial programming
@@ -119,7 +145,7 @@ struct target_t {
 };
 
 // Sets up a blank chip (flash and EEPROM 0xFF) with the configured fuses (fixed fuse bits
-// reading 1) and lock byte.
+// reading 1) and lock byte (the bits the chip does not have reading 1).
 void target_init(target_t &target, const chip_config_t &config, const chip_faults_t &faults);
 
 // Copies `image` to the start of flash (at most flash_size bytes); the stuck bits still read 1.
