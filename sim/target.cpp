@@ -9,10 +9,9 @@ namespace {
 
 // The lock bits by chip. The ATmega128 and its kind take them from byte 4 of Write Lock Bits
 // (`11ii iiii`: boot lock bits 5:2, LB2 bit 1, LB1 bit 0) and read them back at the same places
-// (`xxii iiii`). The ATmega103 and ATmega603, and the classic AT90S parts, take LB1 and LB2
-// from byte 2 (`1111 1211`: bits 1 and 2, bytes 3 and 4 don't care) and read them back at bits
-// 2:1 (`xxxx x21x`); they have no boot lock bits. A 0 programs a bit; the bits a chip does not
-// have read 1.
+// (`xxii iiii`). The ATmega103 and ATmega603 take LB1 and LB2 from byte 2 (`1111 1211`: bits 1
+// and 2, bytes 3 and 4 don't care) and read them back at bits 2:1 (`xxxx x21x`); they have no
+// boot lock bits. A 0 programs a bit; the bits a chip does not have read 1.
 constexpr lock_layout_t lock_in_byte4{3, 0x3F, 0x01, 0x02};
 constexpr lock_layout_t lock_in_byte2{1, 0x06, 0x02, 0x04};
 
@@ -21,9 +20,10 @@ constexpr chip_model_t atmega128_model{.lock = lock_in_byte4};
 // left as the ATmega128's.
 constexpr chip_model_t atmega103_model{.lock = lock_in_byte2, .lock_read_needs_byte2 = false};
 // Serial programming knows neither fuses nor a lock read on these: such instructions pass
-// through the shift register like any other the chip does not know.
+// through the shift register like any other the chip does not know. Their lock bits are kept
+// as the ATmega128's.
 constexpr chip_model_t classic_model{
-    .lock = lock_in_byte2, .reads_lock = false, .has_fuses = false};
+    .lock = lock_in_byte4, .reads_lock = false, .has_fuses = false};
 
 struct chip_row_t {
     std::uint8_t family;   // signature byte 1

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -462,13 +463,84 @@ TEST(SimFault, LineFaultsNeedTheirNumbers)
 {
     for (const char *fault : {"late:0x03", "late:0:0x03", "drip:x:0x03", "drip:100", "flood",
                               "late:100:0x03:0", "stall:0x03", "stall:0:0x03", "stallsum:100",
-                              "stallsum:100:0x03:x"}) {
+                              "stallsum:100:0x03:x", "hold", "hold:0x03:0"}) {
         std::string output;
         EXPECT_EQ(sim_run({"--fault", fault}, output), 2) << fault;
     }
     std::string help;
     ASSERT_EQ(sim_run({"--help"}, help), 0);
     for (const char *word :
-         {"flood:CMD", "late:MS:CMD", "drip:MS:CMD", "stall:MS:CMD", "stallsum:MS:CMD"})
+         {"flood:CMD", "late:MS:CMD", "drip:MS:CMD", "stall:MS:CMD", "stallsum:MS:CMD",
+          "hold:CMD"})
         EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
+TEST(SimFault, HeldAnswerWaitsForSigusr2AndHoldsBackTheNext)
+{
+    for (const char *baud : {"0", "115200"}) {
+        SCOPED_TRACE(std::string("baud ") + baud);
+        sim_process sim;
+        sim_start(sim, {"--baud", baud, "--log", "{dir}/log", "--fault", "hold:0x03:1"});
+        sim_port port;
+        ASSERT_TRUE(port_open(port, sim.pty_path));
+        const pid_t pid = sim.stand_in.child.pid;
+        // A release that comes while nothing is held is not kept for later.
+        ASSERT_EQ(kill(pid, SIGUSR2), 0);
+        ASSERT_TRUE(await_log_lines(sim, "SIGUSR2: no answer held", 1));
+
+        port_write_burst(port, {get_hw_version, get_hw_version});
+        ASSERT_TRUE(await_log_lines(sim, "CMD_GET_PARAMETER fault=hold", 1));
+        ASSERT_TRUE(await_log_lines(sim, "sim->host seq=2", 1));
+        EXPECT_TRUE(port_read(port, 1, 500).empty());
+
+        auto begin = steady::now();
+        ASSERT_EQ(kill(pid, SIGUSR2), 0);
+        answer_t first = read_answer(port, 2000);
+        EXPECT_LT(ms_since(begin), 200.0);
+        answer_t second = read_answer(port, 2000);
+        EXPECT_TRUE(first.ok);
+        EXPECT_EQ(first.sequence, 1);
+        EXPECT_EQ(first.body, (bytes{0x03, 0x00, 0x02}));
+        EXPECT_TRUE(second.ok);
+        EXPECT_EQ(second.sequence, 2);
+        EXPECT_EQ(second.body, (bytes{0x03, 0x00, 0x02}));
+        EXPECT_EQ(log_lines_with(sim, "SIGUSR2: held answers released (18 bytes)"), 1u);
+
+        // Only the first was aimed at: the next goes out at once.
+        begin = steady::now();
+        EXPECT_EQ(port_exchange(port, get_hw_version), (bytes{0x03, 0x00, 0x02}));
+        EXPECT_LT(ms_since(begin), 200.0);
+    }
+}
+
+TEST(SimFault, AnswerHeldForASignalIsDroppedWhenTheHostCloses)
+{
+    sim_process sim;
+    sim_start(sim, {"--baud", "0", "--log", "{dir}/log", "--fault", "hold:0x03:1"});
+    sim_port port;
+    ASSERT_TRUE(port_open(port, sim.pty_path));
+    port_write(port, frame_encode(1, get_hw_version));
+    ASSERT_TRUE(await_log_lines(sim, "fault=hold", 1));
+    ASSERT_TRUE(port_reopen(port, sim.pty_path));
+    ASSERT_TRUE(await_log_lines(sim, "held-back answer dropped: 9 bytes not sent", 1));
+    ASSERT_EQ(kill(sim.stand_in.child.pid, SIGUSR2), 0);
+    ASSERT_TRUE(await_log_lines(sim, "SIGUSR2: no answer held", 1));
+    // The next run gets nothing of the old answer, and its own sign-on answer at once.
+    EXPECT_TRUE(port_read(port, 1, 300).empty());
+    EXPECT_EQ(port_exchange(port, {0x01}), stk500_signon);
+}
+
+// A drip slower than a host's whole answer time-out: the first byte comes only after it.
+TEST(SimFault, TimeoutDripOf4900MsKeepsEachByteThatLong)
+{
+    running r;
+    start(r, {"--fault", "drip:4900:0x03:1"});
+    auto begin = steady::now();
+    port_write(r.port, frame_encode(1, get_hw_version));
+    bytes first = port_read(r.port, 1, 7000);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], 0x1B);
+    EXPECT_GE(ms_since(begin), 4900.0);
+    EXPECT_LT(ms_since(begin), 6400.0);
+    EXPECT_TRUE(port_read(r.port, 1, 3000).empty());
 }

@@ -269,7 +269,8 @@ TEST(SimState, HelpListsEveryOption)
         "zerolen:",   "longlen:",   "truncate:",       "silent:",       "status:",
         "status2:",   "id:",        "short:",          "signon:",       "stuck:",
         "slow:",      "noprog",     "protect",         "hangup:",       "--version",
-        "--page-write-time", "nolock", "fusebits:",
+        "--page-write-time", "nolock", "fusebits:",  "--fuse-write-time", "hold:",
+        "SIGUSR2",
     };
     for (const char *word : words)
         EXPECT_NE(help.find(word), std::string::npos) << word;
@@ -290,6 +291,9 @@ TEST(SimState, InvalidCommandLinesExitWithStatus2)
         {"--fault", "fusebits:high:1"}, {"--fault", "fusebits:high:0x01"},
         {"--fault", "fusebits:low"}, {"--page-write-time", "4.5"},
         {"--page-write-time", "-1"}, {"--page-write-time", "10000001"},
+        {"--fuse-write-time", "4.5"}, {"--fuse-write-time", "-1"},
+        {"--fuse-write-time", "10000001"}, {"--fault", "hold"},
+        {"--fault", "hold:0x13:0"},  {"--fault", "hold:100:0x13"},
     };
     for (const auto &arguments : cases) {
         std::string output;
@@ -307,4 +311,33 @@ TEST(SimState, WriteInProgressAtExitIsDoneInTheFinalState)
     // Stopped within the write time: the chip finishes the write on its own.
     ASSERT_EQ(sim_stop(r.sim), 0);
     EXPECT_EQ(sim_state(r.sim)["fuse_high"], "89");
+}
+
+TEST(SimState, InitialFuseAndLockBytesShowInTheState)
+{
+    struct {
+        std::vector<std::string> arguments;
+        const char *fuse_extended, *fuse_high, *fuse_low, *lock;
+    } const cases[] = {
+        {{}, "fd", "99", "e1", "ff"},
+        {{"--fuse-high", "d9", "--fuse-low", "0xff", "--fuse-extended", "ff"}, "ff", "d9", "ff", "ff"},
+        // The bits a chip has no lock bit for read 1: bits 7:6 on an ATmega128, all but 2:1 on
+        // an ATmega103.
+        {{"--lock", "00"}, "fd", "99", "e1", "c0"},
+        {{"--signature", "1e9701", "--lock", "00"}, "fd", "99", "e1", "f9"},
+        {{"--signature", "1e9701", "--lock", "fd"}, "fd", "99", "e1", "fd"},
+    };
+    for (const auto &c : cases) {
+        sim_process sim;
+        std::vector<std::string> arguments{"--baud", "0", "--state-dir", "{dir}"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        sim_start(sim, arguments);
+        ASSERT_EQ(sim_stop(sim), 0);
+        auto state = sim_state(sim);
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        EXPECT_EQ(state["fuse_extended"], c.fuse_extended);
+        EXPECT_EQ(state["fuse_high"], c.fuse_high);
+        EXPECT_EQ(state["fuse_low"], c.fuse_low);
+        EXPECT_EQ(state["lock"], c.lock);
+    }
 }

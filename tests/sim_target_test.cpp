@@ -1,5 +1,6 @@
 // Flash semantics of zarvik-sim's target: AND-programming, erase, the page buffer, word mode,
-// the extended address, the lock bits, and the write times that keep the chip busy.
+// the extended address, the lock bits where each kind of chip keeps them, the fuse and lock
+// instructions a chip lacks, and the write times that keep the chip busy.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -380,4 +381,174 @@ TEST(SimTarget, UnpacedChipStillTakesItsPageWriteTime)
         load_address(r.port, 0x80000000);
         EXPECT_EQ(read_flash(r.port, c.count), data);
     }
+}
+
+namespace {
+
+std::string hex_byte(std::uint8_t value)
+{
+    static const char digits[] = "0123456789abcdef";
+    return {digits[value >> 4], digits[value & 0xF]};
+}
+
+}  // namespace
+
+// The Write Lock Bits instruction ac f9 00 00 programs LB1 and LB2 on either kind of chip: an
+// ATmega128 takes its lock bits from byte 4 (`11ii iiii`), an ATmega103 from bits 2:1 of byte 2
+// (`1111 1211`); each reads them back where it keeps them.
+TEST(SimTarget, LockWriteWithEveryBitProgrammedLocksEachKindOfChip)
+{
+    struct {
+        const char *signature;
+        std::uint8_t locked;   // Read Lock Bits afterwards
+    } const cases[] = {
+        {"1e9702", 0xC0},   // ATmega128: bits 7:6 do not exist and read 1
+        {"1e9307", 0xC0},   // ATmega8
+        {"1e9701", 0xF9},   // ATmega103: only bits 2:1 exist
+        {"1e9601", 0xF9},   // ATmega603
+        {"1e0101", 0xF9},   // an ATmega103 of the oldest family
+        {"000102", 0xF9},   // the signature a locked part reports, given as the chip's own
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.signature);
+        running r;
+        bytes image = ascending(131072, 0x01);
+        std::string flash = sim_write_file(r.sim, "flash-in", image);
+        start_in_progmode(r, {"--signature", c.signature, "--flash-in", flash});
+        EXPECT_EQ(isp(r.port, 0x1A, 4, 0x58, 0x00, 0x00, 0x00), (bytes{0x1A, 0x00, 0xFF, 0x00}));
+        ASSERT_EQ(isp(r.port, 0x18, 0, 0xAC, 0xF9, 0x00, 0x00), (bytes{0x18, 0x00, 0x00, 0x00}));
+        wait_write_time();
+        EXPECT_EQ(isp(r.port, 0x1A, 4, 0x58, 0x00, 0x00, 0x00),
+                  (bytes{0x1A, 0x00, c.locked, 0x00}));
+        // LB2 is programmed: the flash can no longer be read back.
+        load_address(r.port, 0x80000000);
+        EXPECT_NE(read_flash(r.port, 256), slice(image, 0, 256));
+        ASSERT_EQ(port_exchange(r.port, {0x11, 0x01, 0x01}), (bytes{0x11, 0x00}));
+        EXPECT_EQ(sim_state(r.sim)["lock"], hex_byte(c.locked));
+    }
+}
+
+TEST(SimTarget, LockBitsComeFromTheInstructionByteTheChipTakesThemFrom)
+{
+    struct {
+        const char *signature;
+        std::uint8_t byte2, byte4;   // of Write Lock Bits
+        std::uint8_t lock;           // the lock byte as read afterwards
+        bool readable, writable;
+    } const cases[] = {
+        {"1e9702", 0xFF, 0xFE, 0xFE, true, false},    // LB1 from byte 4
+        {"1e9702", 0xF9, 0xFF, 0xFF, true, true},     // byte 2 carries nothing
+        {"1e9702", 0xE0, 0xF3, 0xF3, true, true},     // boot lock bits: stored only
+        {"1e9701", 0xFF, 0x00, 0xFF, true, true},     // byte 4 carries nothing
+        {"1e9701", 0xFD, 0xFF, 0xFD, true, false},    // LB1 from byte 2 bit 1
+        {"1e9701", 0xFB, 0xFF, 0xFB, false, false},   // LB2 from byte 2 bit 2
+        {"1e9701", 0xE0, 0x00, 0xF9, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.signature) + " ac " + hex_byte(c.byte2) + " 00 " +
+                     hex_byte(c.byte4));
+        running r;
+        bytes image = ascending(131072, 0x01);
+        std::fill(image.begin(), image.begin() + 256, 0xFF);
+        std::string flash = sim_write_file(r.sim, "flash-in", image);
+        start_in_progmode(r, {"--signature", c.signature, "--flash-in", flash});
+        ASSERT_EQ(isp(r.port, 0x18, 0, 0xAC, c.byte2, 0x00, c.byte4),
+                  (bytes{0x18, 0x00, 0x00, 0x00}));
+        wait_write_time();
+        EXPECT_EQ(isp(r.port, 0x1A, 4, 0x58, 0x00, 0x00, 0x00)[2], c.lock);
+
+        load_address(r.port, 0x80000000);
+        program_flash(r.port, page_write, filled(256, 0x00));
+        load_address(r.port, 0x80000080);
+        EXPECT_EQ(read_flash(r.port, 256) == slice(image, 0x100, 256), c.readable);
+        ASSERT_EQ(port_exchange(r.port, {0x11, 0x01, 0x01}), (bytes{0x11, 0x00}));
+        EXPECT_EQ(sim_state(r.sim)["lock"], hex_byte(c.lock));
+        EXPECT_EQ(slice(sim_file(r.sim, "flash.bin"), 0, 256),
+                  filled(256, c.writable ? 0x00 : 0xFF));
+    }
+}
+
+// The ATmega103's Read Lock Bits does not look at byte 2; on an ATmega128, 58 08 is Read Fuse
+// High Bits.
+TEST(SimTarget, ReadLockBitsOfAnATmega103TakesAnyByte2)
+{
+    struct {
+        const char *signature;
+        std::uint8_t answer;
+    } const cases[] = {{"1e9702", 0x99}, {"1e9701", 0xFD}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.signature);
+        running r;
+        start_in_progmode(r, {"--signature", c.signature, "--lock", "fd"});
+        EXPECT_EQ(isp(r.port, 0x18, 4, 0x58, 0x08, 0x00, 0x00)[2], c.answer);
+    }
+}
+
+// The classic AT90S parts have no fuse instructions and no lock read in serial programming: the
+// chip does not know them, and clocks out what it was given before, as for any instruction it
+// does not know.
+TEST(SimTarget, ClassicPartsKnowNoFuseInstructionsNorALockRead)
+{
+    struct {
+        const char *signature;
+        bool has_fuses;
+    } const cases[] = {
+        {"1e9001", false},   // AT90S1200
+        {"1e9101", false},   // AT90S2313
+        {"1e9201", false},   // AT90S4414
+        {"1e9301", false},   // AT90S8515
+        {"1e9307", true},    // ATmega8
+        {"1e9702", true},    // ATmega128
+    };
+    struct {
+        std::uint8_t b1, b2;
+        std::uint8_t value;   // the byte read on a chip with fuses
+    } const reads[] = {{0x50, 0x00, 0xE1}, {0x58, 0x08, 0x99}, {0x50, 0x08, 0xFD}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.signature);
+        running r;
+        start_in_progmode(r, {"--signature", c.signature, "--page-size", "0", "--flash-size",
+                              "8192"});
+        for (const auto &read : reads)
+            EXPECT_EQ(isp(r.port, 0x18, 4, read.b1, read.b2, 0x5A, 0x00)[2],
+                      c.has_fuses ? read.value : 0x5A)
+                << int(read.b1) << " " << int(read.b2);
+        EXPECT_EQ(isp(r.port, 0x1A, 4, 0x58, 0x00, 0x3C, 0x00)[2], c.has_fuses ? 0xFF : 0x3C);
+        ASSERT_EQ(port_exchange(r.port, {0x17, 0xAC, 0xA0, 0x00, 0x3F}), (bytes{0x17, 0x00, 0x00}));
+        wait_write_time();
+        ASSERT_EQ(isp(r.port, 0x18, 0, 0xAC, 0xF9, 0x00, 0x00), (bytes{0x18, 0x00, 0x00, 0x00}));
+        wait_write_time();
+        ASSERT_EQ(port_exchange(r.port, {0x11, 0x01, 0x01}), (bytes{0x11, 0x00}));
+        auto state = sim_state(r.sim);
+        EXPECT_EQ(state["fuse_low"], c.has_fuses ? "3f" : "e1");
+        EXPECT_EQ(state["fuse_writes"], c.has_fuses ? "1" : "0");
+        EXPECT_EQ(state["lock"], "c0");
+    }
+}
+
+TEST(SimTarget, FuseWriteTimeSetsHowLongAFuseOrLockWriteKeepsTheChipBusy)
+{
+    constexpr auto write_time = std::chrono::milliseconds(400);
+    running r;
+    start_in_progmode(r, {"--fuse-write-time", "400000", "--log", "{dir}/log"});
+    // The high fuse write lands only after 400 ms; a low fuse write meanwhile is lost.
+    ASSERT_EQ(port_exchange(r.port, {0x17, 0xAC, 0xA8, 0x00, 0x89}), (bytes{0x17, 0x00, 0x00}));
+    EXPECT_EQ(port_exchange(r.port, read_fuse_high), (bytes{0x18, 0x00, 0x99, 0x00}));
+    ASSERT_EQ(port_exchange(r.port, {0x17, 0xAC, 0xA0, 0x00, 0x3F}), (bytes{0x17, 0x00, 0x00}));
+    std::this_thread::sleep_for(write_time);
+    EXPECT_EQ(port_exchange(r.port, read_fuse_high), (bytes{0x18, 0x00, 0x89, 0x00}));
+    EXPECT_EQ(isp(r.port, 0x18, 4, 0x50, 0x00, 0x00, 0x00)[2], 0xE1);
+
+    ASSERT_EQ(isp(r.port, 0x18, 0, 0xAC, 0xF9, 0x00, 0x00), (bytes{0x18, 0x00, 0x00, 0x00}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(port_exchange(r.port, read_lock), (bytes{0x1A, 0x00, 0xFF, 0x00}));
+    std::this_thread::sleep_for(write_time);
+    EXPECT_EQ(port_exchange(r.port, read_lock), (bytes{0x1A, 0x00, 0xC0, 0x00}));
+
+    port_close(r.port);
+    ASSERT_EQ(sim_stop(r.sim), 0);
+    auto state = sim_state(r.sim);
+    EXPECT_EQ(state["ignored_while_busy"], "1");
+    EXPECT_EQ(state["fuse_writes"], "1");
+    EXPECT_NE(sim_log_text(r.sim).find(" ignored while busy: ac a0 00 3f\n"), std::string::npos);
 }
