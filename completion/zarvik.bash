@@ -30,7 +30,9 @@ _zarvik()
         local fuse fuses=()
         for fuse in m103c wdton ocden jtagen spien ckopt eesave bootsz1 bootsz0 bootrst \
             bodlevel boden sut1 sut0 cksel3 cksel2 cksel1 cksel0; do
-            fuses+=("$fuse=0" "$fuse=1")
+            fuses+=("$fuse=0")
+            # spien=1 is refused: the serial interface cannot unprogram SPIEN.
+            [[ $fuse == spien ]] || fuses+=("$fuse=1")
         done
         COMPREPLY=($(compgen -W "${fuses[*]}" -- "$cur"))
         return

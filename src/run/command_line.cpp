@@ -70,6 +70,10 @@ void parse_fuse_option(const char *text, run_state_t &run)
             continue;
         // strncasecmp stopped at a shorter text's end, so the value character is in bounds.
         char value = text[option.size()];
+        // Over the serial interface SPIEN is locked programmed: a chip never takes a 1 there,
+        // and the run would end on the high byte that did not take, after the erase.
+        if (value == '1' && option == "spien=")
+            die(exit_input, stderr, "SPIEN cannot be changed in serial programming mode\n");
         if (value == '0' || value == '1') {
             run.fuse_options.value[row] = value == '1' ? 1 : -1;
             run.fuse_options.given = true;

@@ -10,7 +10,8 @@
 [[noreturn]] void usage(std::int32_t ttf_address);
 
 // Takes one -o argument into run.fuse_options; a name not in the table or a value other than
-// 0 or 1 prints "Incorrect option" and ends the process through usage().
+// 0 or 1 prints "Incorrect option" and ends the process through usage(); spien=1, which no
+// chip takes over the serial interface, ends it with status 1.
 void parse_fuse_option(const char *text, run_state_t &run);
 
 // Scans the options and checks the positional arguments into `run`. Every command-line error

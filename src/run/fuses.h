@@ -38,7 +38,7 @@ constexpr std::array<fuse_option_t, 18> fuse_option_table{{
     {"cksel0=", fuse_byte::low, 0x01, " CKSEL0"},
 }};
 
-// The bytes every written fuse byte starts from, and the ones reported for bytes not written.
+// The bytes every written fuse byte starts from.
 constexpr std::uint8_t builtin_fuse_extended = 0xFD;
 constexpr std::uint8_t builtin_fuse_high = 0x99;
 constexpr std::uint8_t builtin_fuse_low = 0xE1;
@@ -57,8 +57,27 @@ struct fuse_bytes_t {
 // The fuse bytes as the options make them, starting from the built-in bytes.
 fuse_bytes_t apply_fuse_options(const fuse_options_t &options);
 
-// Writes and reads back every fuse byte that `options` name, then prints the "Fuses:" line;
-// on a target without fuses it prints a warning when options were given, and nothing
-// otherwise. Options are written only into an ATmega128 or an ATmega64, whose layout the table
-// is; any other chip gets a warning instead, and no Fuses line.
+// The bits of `byte` that the option rows name (extended 0x03, high and low 0xFF): a written
+// byte must read back with these as written; the others are the chip's own.
+constexpr std::uint8_t fuse_defined_bits(fuse_byte byte)
+{
+    std::uint8_t bits = 0;
+    for (const fuse_option_t &option : fuse_option_table)
+        if (option.byte == byte)
+            bits |= option.mask;
+    return bits;
+}
+
+// How long a written fuse byte may take to read back as written, counted from the write, in
+// write times of the device, and how often it is read meanwhile.
+constexpr std::uint32_t fuse_settle_write_times = 10;
+constexpr std::uint32_t fuse_reread_usec = 1000;
+
+// The fuse step of a run, on a chip with the ATmega128's fuse layout: writes every fuse byte
+// that `options` name, each until it reads back as written, and prints the "Fuses:" line from
+// the three bytes as read from the chip (in the order extended, high, low, each after its
+// write). A byte that does not read back as written within its time ends the process with
+// status -1. On a chip without fuses it prints a warning when options were given; on another
+// chip with fuses, whose bits are others, it writes nothing, warns when options were given,
+// and prints no Fuses line.
 void fuse_step(avr_t *avr, const fuse_options_t &options);

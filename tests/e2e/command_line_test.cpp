@@ -191,4 +191,20 @@ TEST(CommandLine, BadInputFilesEndTheRunBeforeTheProgrammerIsOpened)
               (std::vector<std::uint8_t>{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
 }
 
+// The chip never takes SPIEN=1 over the serial interface: refused before any file is read,
+// with a message of its own and no usage text. spien=0 goes on.
+TEST(CommandLine, SpienOneIsRefusedWithStatus1)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-o", "spien=1", "a.sre"}, {"-oSPIEN=1", "a.sre"}, {"-o", "wdton=0", "-o", "Spien=1"}}) {
+        process_result_t r = run_zarvik_process(args);
+        EXPECT_EQ(r.status, 1) << args[1];
+        EXPECT_EQ(r.out, "") << args[1];
+        EXPECT_EQ(r.err, "SPIEN cannot be changed in serial programming mode\n") << args[1];
+    }
+    process_result_t r = run_zarvik_process({"-o", "spien=0", "a.sre"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "\n-- a.sre: No such file or directory\n");
+}
+
 }  // namespace

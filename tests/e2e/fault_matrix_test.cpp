@@ -18,10 +18,11 @@ const std::string &code_file()
     return path;
 }
 
-// The exchanges of `zarvik -o wdton=0 code.sre`, 46 frames in all: sign-on x3, set parameter,
+// The exchanges of `zarvik -o wdton=0 code.sre`, 48 frames in all: sign-on x3, set parameter,
 // get parameter x9, programming mode, signature x3, erase, the same probe again (frames 19 to
-// 35), extended fuse write and read, load address 0, page, load address 0x7f, poll read, load
-// address 0, block read, lock bits, lock read-back, leave programming mode.
+// 35), extended fuse write and read, high and low fuse read, load address 0, page, load address
+// 0x7f, poll read, load address 0, block read, lock bits, lock read-back, leave programming
+// mode. The high and low reads are the extended read's exchange again and have no rows.
 struct exchange_t {
     const char *name;
     const char *command;   // the answer hit, as the sim counts it: CMD:N
@@ -45,14 +46,14 @@ constexpr exchange_t exchanges[] = {
     {"sign_on_after_the_erase", "0x01:5", 20, 11, "No response from device.\n", true, false},
     {"fuse_write", "0x17:1", 36, 3, "Write fuse failed.\n", true, true},
     {"fuse_read", "0x18:7", 37, 4, "Read fuse failed.\n", true, true},
-    {"load_address", "0x06:1", 38, 2, "Load address failed.\n", true, false},
-    {"page_programming", "0x13:1", 39, 2, "Program flash failed.\n", true, false},
-    {"poll_read", "0x14:1", 41, 5, "Read byte failed.\n", true, true},
-    {"block_read", "0x14:2", 43, 259, "Read page failed.\n", true, true},
+    {"load_address", "0x06:1", 40, 2, "Load address failed.\n", true, false},
+    {"page_programming", "0x13:1", 41, 2, "Program flash failed.\n", true, false},
+    {"poll_read", "0x14:1", 43, 5, "Read byte failed.\n", true, true},
+    {"block_read", "0x14:2", 45, 259, "Read page failed.\n", true, true},
     // The chip took the lock bits either way: the fault is in the answer only.
-    {"lock_bits", "0x18:8", 44, 4, "Chip lock failed.\n", true, true},
-    {"lock_read", "0x1a:1", 45, 4, "Read lock failed.\n", true, true},
-    {"leaving_programming_mode", "0x11:1", 46, 2, "Cannot leave programming mode.\n", true, false},
+    {"lock_bits", "0x18:10", 46, 4, "Chip lock failed.\n", true, true},
+    {"lock_read", "0x1a:1", 47, 4, "Read lock failed.\n", true, true},
+    {"leaving_programming_mode", "0x11:1", 48, 2, "Cannot leave programming mode.\n", true, false},
 };
 
 struct kind_t {

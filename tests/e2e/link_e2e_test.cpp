@@ -171,14 +171,16 @@ TEST(LinkEndToEnd, EachFailingOperationEndsWithItsMessageAndStatus)
         {"poll read", {"--fault", "status:0x14"}, {}, &plain_code(), "Read byte failed.\n", 255, true},
         {"block read", {"--fault", "status:0x14"}, {}, &erased_code(), "Read page failed.\n", 255, true},
         // The chip took the lock bits; only the programmer's answer failed.
-        {"lock bits", {"--fault", "status:0x18:7"}, {}, &plain_code(), "Chip lock failed.\n", 255, true, "", "c0"},
+        // The seventh to ninth CMD_READ_FUSE_ISP are the fuse reads.
+        {"lock bits", {"--fault", "status:0x18:10"}, {}, &plain_code(), "Chip lock failed.\n", 255, true, "", "c0"},
         {"fuse write", {"--fault", "status:0x17"}, {"-o", "wdton=0"}, &plain_code(), "Write fuse failed.\n", 255,
          true},
         {"fuse read", {"--fault", "status2:0x18:7"}, {"-o", "wdton=0"}, &plain_code(), "Read fuse failed.\n", 255,
          true},
         {"leaving programming mode", {"--fault", "status:0x11"}, {"-u"}, &plain_code(),
          "Cannot leave programming mode.\n", 255, false, "# done in "},
-        {"line gone mid-run", {"--fault", "hangup:40"}, {}, &plain_code(), "avr-send: read error\n", 255, false, "",
+        // At the block read, frame 44.
+        {"line gone mid-run", {"--fault", "hangup:43"}, {}, &plain_code(), "avr-send: read error\n", 255, false, "",
          "ff", false},
         {"line gone at the first frame", {"--fault", "hangup:0"}, {}, &plain_code(), "avr-send: read error\n", 255,
          false, "", "ff", false},

@@ -245,9 +245,10 @@ TEST(WholeRun, FuseOptionsProgramOnlyTheBytesTheyName)
     const fuse_case_t cases[] = {
         {{"-o", "wdton=0"}, {}, "Fuses: M103C WDTON JTAGEN SPIEN BOOTSZ1 BOOTSZ0 SUT0 CKSEL3 CKSEL2 CKSEL1\n",
          "fc", "99", "e1", "1"},
-        // The high byte is written from its built-in value, whatever the chip held.
+        // The high byte is written from its built-in value, whatever the chip held; the low
+        // byte, not written, is shown as the chip holds it.
         {{"-o", "eesave=0"}, {"--fuse-high", "0x00", "--fuse-low", "0x3f"},
-         "Fuses: M103C JTAGEN SPIEN EESAVE BOOTSZ1 BOOTSZ0 SUT0 CKSEL3 CKSEL2 CKSEL1\n", "fd", "91", "3f", "1"},
+         "Fuses: M103C JTAGEN SPIEN EESAVE BOOTSZ1 BOOTSZ0 BODLEVEL BODEN\n", "fd", "91", "3f", "1"},
         {{"-o", "ocden=1", "-o", "OCDEN=0", "-o", "cksel0=0"}, {},
          "Fuses: M103C OCDEN JTAGEN SPIEN BOOTSZ1 BOOTSZ0 SUT0 CKSEL3 CKSEL2 CKSEL1 CKSEL0\n", "fd", "19", "e0", "2"},
         {{"-o", "m103c=0"}, {}, fuses_builtin, "fd", "99", "e1", "1"},
@@ -334,22 +335,100 @@ TEST(WholeRun, OtherProgrammersAndChips)
     static_cast<void>(want);
 }
 
-// The Fuses line reports each written byte as the chip gives it back, not as it was sent.
-TEST(WholeRun, TheFuseLineShowsWhatTheChipReadsBack)
+// The Fuses line shows the chip: all three bytes as read, in a write run and in a -v run.
+TEST(WholeRun, TheFuseLineShowsTheChipsBytes)
+{
+    std::string dir = make_temp_dir();
+    const std::vector<std::uint8_t> code{0x0C, 0x94, 0x46, 0x00};
+    write_file(dir + "/code.sre", make_srec(0, code));
+    std::vector<std::uint8_t> flash(131072, 0xFF);
+    std::copy(code.begin(), code.end(), flash.begin());
+    write_file(dir + "/chip.bin", std::string(flash.begin(), flash.end()));
+    const std::vector<std::string> chip{"--fuse-extended", "ff", "--fuse-high", "d9", "--fuse-low", "ff",
+                                        "--flash-in", dir + "/chip.bin"};
+    for (const char *mode : {"-u", "-v"}) {
+        SCOPED_TRACE(mode);
+        sim_run_t run = run_against_sim({mode, dir + "/code.sre"}, chip);
+        EXPECT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_EQ(line_starting(run.result.out, "Fuses:"), "Fuses: SPIEN BOOTSZ1 BOOTSZ0\n");
+        EXPECT_EQ(run.sim.get("fuse_writes"), "0");
+        std::vector<std::string> sent = logged_bodies(run.sim, "host->sim");
+        const auto read_at = [&](const char *body) { return std::find(sent.begin(), sent.end(), body); };
+        // Each byte once, in the order extended, high, low.
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "18 04 50 08 00 00"), 1);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "18 04 58 08 00 00"), 1);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "18 04 50 00 00 00"), 1);
+        EXPECT_LT(read_at("18 04 50 08 00 00"), read_at("18 04 58 08 00 00"));
+        EXPECT_LT(read_at("18 04 58 08 00 00"), read_at("18 04 50 00 00 00"));
+        expect_port_restored(run.sim);
+    }
+}
+
+// An ATtiny85 keeps other bits in its fuse bytes: no fuse is read and there is no Fuses line.
+TEST(WholeRun, AnAttiny85GetsNoFuseLine)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/code.sre", make_srec(0, {1, 2, 3, 4}));
+    sim_run_t run = run_against_sim({"-u", dir + "/code.sre"},
+                                    {"--signature", "1e930b", "--page-size", "64", "--flash-size", "8192"});
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_NE(run.result.out.find("Device: ATtiny85, using 4 bytes of total 7936 flash memory\nProgram: "),
+              std::string::npos)
+        << run.result.out;
+    EXPECT_EQ(run.result.out.find("Fuses"), std::string::npos);
+    for (const std::string &body : logged_bodies(run.sim, "host->sim")) {
+        EXPECT_FALSE(body.starts_with("18 04 50")) << body;
+        EXPECT_FALSE(body.starts_with("18 04 58")) << body;
+    }
+}
+
+// A fuse bit that does not take ends the run after its byte has had ten write times to read
+// back as written: the chip is erased and not programmed, not locked, and the link is closed.
+TEST(WholeRun, AFuseByteThatDoesNotTakeEndsTheRun)
 {
     std::string dir = make_temp_dir();
     write_file(dir + "/code.sre", make_srec(0, {0x0C, 0x94, 0x46, 0x00}));
-    sim_run_t run = run_against_sim({"-u", "-o", "eesave=0", "-o", "cksel0=0", dir + "/code.sre"},
-                                    {"--fault", "fusebits:high:08", "--fault", "fusebits:low:81"});
-    EXPECT_EQ(run.result.status, 0) << run.result.err;
-    // High 0x91 went out and reads 0x99; low 0xE0 reads 0xE1: neither EESAVE nor CKSEL0 took.
-    EXPECT_EQ(line_starting(run.result.out, "Fuses:"), std::string(fuses_builtin));
+    sim_run_t run = run_against_sim({"-o", "eesave=0", "-o", "cksel0=0", dir + "/code.sre"},
+                                    {"--fault", "fusebits:high:08"});
+    EXPECT_EQ(run.result.status, 255);
+    EXPECT_EQ(run.result.err, "High fuse not set: wrote 0x91, read 0x99.\nThe chip is erased and not programmed.\n");
+    EXPECT_EQ(run.result.out.find("Fuses:"), std::string::npos) << run.result.out;
+    EXPECT_EQ(run.result.out.find("Program: "), std::string::npos) << run.result.out;
+    // 0.05 s for the write time of 4.5 ms, at least 5 ms by the table's write delay.
+    EXPECT_GE(run.result.seconds, 0.05);
     EXPECT_EQ(run.sim.get("fuse_high"), "99");
     EXPECT_EQ(run.sim.get("fuse_low"), "e1");
-    EXPECT_EQ(run.sim.get("fuse_writes"), "2");
+    EXPECT_EQ(run.sim.get("fuse_writes"), "1");
+    EXPECT_EQ(run.sim.get("pages_written"), "0");
+    EXPECT_EQ(run.sim.get("lock"), "ff");
     std::vector<std::string> sent = logged_bodies(run.sim, "host->sim");
-    EXPECT_NE(std::find(sent.begin(), sent.end(), "17 ac a8 00 91"), sent.end());
-    EXPECT_NE(std::find(sent.begin(), sent.end(), "17 ac a0 00 e0"), sent.end());
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "17 ac a8 00 91"), 1);
+    EXPECT_GT(std::count(sent.begin(), sent.end(), "18 04 58 08 00 00"), 5);
+    EXPECT_EQ(std::find(sent.begin(), sent.end(), "17 ac a0 00 e0"), sent.end());
+    expect_port_restored(run.sim);
+}
+
+// A chip whose fuse write takes 40 ms, eight times the write time waited: each byte is read
+// again until it shows what was written, and the next write waits for that.
+TEST(WholeRun, ASlowFuseWriteIsReadAgainUntilItTakes)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/code.sre", make_srec(0, std::vector<std::uint8_t>(300, 0x5A)));
+    sim_run_t run = run_against_sim({"-u", "-o", "wdton=0", "-o", "eesave=0", dir + "/code.sre"},
+                                    {"--fuse-write-time", "40000"});
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(line_starting(run.result.out, "Fuses:"),
+              "Fuses: M103C WDTON JTAGEN SPIEN EESAVE BOOTSZ1 BOOTSZ0 SUT0 CKSEL3 CKSEL2 CKSEL1\n");
+    EXPECT_EQ(run.sim.get("fuse_extended"), "fc");
+    EXPECT_EQ(run.sim.get("fuse_high"), "91");
+    EXPECT_EQ(run.sim.get("fuse_writes"), "2");
+    EXPECT_EQ(run.sim.get("ignored_while_busy"), "0");
+    std::vector<std::string> sent = logged_bodies(run.sim, "host->sim");
+    EXPECT_GT(std::count(sent.begin(), sent.end(), "18 04 50 08 00 00"), 1);
+    EXPECT_GT(std::count(sent.begin(), sent.end(), "18 04 58 08 00 00"), 1);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "18 04 50 00 00 00"), 1);
+    EXPECT_EQ(run.sim.flash[299], 0x5A);
+    expect_port_restored(run.sim);
 }
 
 // A fuse write keeps the chip busy for 4.5 ms, and a write or read sent meanwhile would be

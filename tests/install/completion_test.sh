@@ -38,11 +38,11 @@ expect()
 
 expect 'zarvik -' -v -n -h -u -D -f -o
 expect 'zarvik -o ckse' cksel3=0 cksel3=1 cksel2=0 cksel2=1 cksel1=0 cksel1=1 cksel0=0 cksel0=1
-expect 'zarvik -o spien=' spien=0 spien=1
+expect 'zarvik -o spien=' spien=0
 expect 'zarvik -vo m1' m103c=0 m103c=1
 expect 'zarvik -u -o bootsz' bootsz1=0 bootsz1=1 bootsz0=0 bootsz0=1
-# All 18 fuse names, each with both values.
-[[ $(offers 'zarvik -o ' | wc -l) -eq 36 ]] || fail "'zarvik -o ': not 36 offers"
+# All 18 fuse names, each with both values but spien=1.
+[[ $(offers 'zarvik -o ' | wc -l) -eq 35 ]] || fail "'zarvik -o ': not 35 offers"
 expect 'zarvik ' code.sre old.sre.bak firmware
 expect 'zarvik -D -f /dev/ttyS0 ' code.sre old.sre.bak firmware
 expect 'zarvik -h code.sre ' main.ttf fpga2.ttf firmware
