@@ -488,6 +488,39 @@ TEST(WholeRun, AChipThatIgnoresTheLockWriteIsReportedUnprotected)
     expect_port_restored(run.sim);
 }
 
+// The ATmega103 family reads its lock bits out at bits 2:1, bit 0 undefined and reading 1; a
+// check of bits 1:0 would call such a chip unprotected although it is locked.
+TEST(WholeRun, TheLockBitsAreReadWhereEachChipKeepsThem)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/code.sre", make_srec(0, std::vector<std::uint8_t>(300, 0x3C)));
+    struct {
+        const char *chip;
+        std::vector<std::string> sim_options;
+        int status;
+        const char *err;
+        const char *lock;
+    } const cases[] = {
+        {"ATmega128", {}, 0, "", "c0"},
+        {"ATmega103", {"--signature", "1e9701"}, 0, "", "f9"},
+        {"ATmega603", {"--signature", "1e9601"}, 0, "", "f9"},
+        {"Old ATmega103", {"--signature", "1e0103"}, 0, "", "f9"},
+        {"ATmega103 that ignores the lock write", {"--signature", "1e9701", "--fault", "nolock"}, 255,
+         "Lock bits not set.\n", "ff"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.chip);
+        sim_run_t run = run_against_sim({dir + "/code.sre"}, c.sim_options);
+        EXPECT_EQ(run.result.status, c.status) << run.result.err;
+        EXPECT_EQ(run.result.err, c.err);
+        EXPECT_EQ(run.result.out.ends_with("Memory read/write protection enabled.\n"), c.status == 0)
+            << run.result.out;
+        EXPECT_EQ(run.sim.get("lock"), c.lock);
+        EXPECT_EQ(run.sim.flash[299], 0x3C);
+        expect_port_restored(run.sim);
+    }
+}
+
 // An image beyond the chip's flash would wrap onto flash already written and verified.
 TEST(WholeRun, AnImageLargerThanTheChipIsRefusedBeforeAnythingIsWritten)
 {
