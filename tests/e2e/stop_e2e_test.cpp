@@ -481,17 +481,18 @@ TEST(StopEndToEnd, OutputPastTheFileSizeLimitDoesNotStopTheRun)
     expect_port_restored(state);
 }
 
-// Suspended for 6 s half-way through an answer whose rest came meanwhile: the read's interval
-// is long over when the process goes on, and it takes what has arrived.
+// Suspended for 6 s half-way through a block read's answer, whose rest came meanwhile: the
+// read's interval is long over when the process goes on, and it takes what has arrived. On the
+// paced line the 256 bytes take some 22 ms after a stall of 300 ms, and the process then sleeps
+// between its looks at the line, so the stop most likely finds it outside its wait.
 TEST(StopEndToEnd, TimeoutARunSuspendedMidAnswerFinishes)
 {
-    stand_in_t sim = start_sim({"--baud", "0", "--fault", "stall:1000:0x14:3"});
+    stand_in_t sim = start_sim({"--baud", "115200", "--fault", "stall:300:0x14:2"});
     zarvik_child_t z = start_zarvik(sim, {pass_code()});
     stopped_run_t run;
     run.triggered = wait_for_log(sim, "fault=stall", 1, milliseconds(60000));
     if (run.triggered) {
-        // The header is in by then; the rest comes 1 s after it.
-        std::this_thread::sleep_for(milliseconds(300));
+        std::this_thread::sleep_for(milliseconds(309));
         kill(z.child.pid, SIGSTOP);
         std::this_thread::sleep_for(milliseconds(6000));
         kill(z.child.pid, SIGCONT);
