@@ -2,7 +2,6 @@
 // as Ctrl-C), a reader that goes away, closed descriptors. Against zarvik-sim, whose frame log shows what reached the programmer.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 
 #include "e2e_harness.h"
@@ -28,20 +27,29 @@ void expect_port_restored_without_leaving(const sim_state_t &sim)
     expect_line_restored(sim);
 }
 
-bool left_programming_mode_after(const sim_state_t &sim, const std::string &body_prefix)
+// The bodies the host sent after the `nth` frame (from 1) of command `command`; empty when
+// there is no such frame.
+std::vector<std::string> sent_after(const sim_state_t &sim, std::uint8_t command, int nth)
 {
+    const std::vector<logged_frame_t> frames = parse_frame_log(sim.log);
     const std::vector<std::string> sent = logged_bodies(sim, "host->sim");
-    auto interrupted = std::find_if(sent.begin(), sent.end(), [&](const std::string &body) {
-        return body.starts_with(body_prefix);
-    });
-    return interrupted != sent.end() && std::find(interrupted, sent.end(), leave_progmode_body) != sent.end();
+    std::size_t host_index = 0;
+    for (const logged_frame_t &frame : frames) {
+        if (!frame.from_host)
+            continue;
+        host_index++;
+        if (!frame.body.empty() && frame.body[0] == command && --nth == 0)
+            return {sent.begin() + static_cast<std::ptrdiff_t>(host_index), sent.end()};
+    }
+    return {};
 }
 
 struct signal_case_t {
     const char *name;
     int signal;
-    const char *late;          // the answer held back while the signal comes
-    const char *command_body;  // how the host->sim log shows that command
+    const char *late;      // the answer held back while the signal comes
+    std::uint8_t command;  // the command it answers
+    int nth;               // and which one of them
 };
 
 void PrintTo(const signal_case_t &c, std::ostream *out)
@@ -50,15 +58,15 @@ void PrintTo(const signal_case_t &c, std::ostream *out)
 }
 
 // The answer in flight comes 3 s after its command; the signal 1.5 s after the start, while
-// zarvik waits for it. What still comes of it is drained (5 s of quiet) before the chip is
-// told to leave programming mode.
+// zarvik waits for it. The answer still comes within the stop's bound and is taken as it is,
+// and the chip is then told to leave programming mode, with no other frame before.
 const signal_case_t signal_cases[] = {
-    {"Timeout_sigint_at_the_erase", SIGINT, "late:3000:0x12:1", "12 "},
-    {"Timeout_sigterm_at_the_erase", SIGTERM, "late:3000:0x12:1", "12 "},
-    {"Timeout_sigint_mid_pass", SIGINT, "late:3000:0x14:3", "14 01 00 20"},
-    {"Timeout_sigterm_mid_pass", SIGTERM, "late:3000:0x14:3", "14 01 00 20"},
-    {"Timeout_sigint_at_the_lock", SIGINT, "late:3000:0x1a:1", "1a "},
-    {"Timeout_sigterm_at_the_lock", SIGTERM, "late:3000:0x1a:1", "1a "},
+    {"Timeout_sigint_at_the_erase", SIGINT, "late:3000:0x12:1", 0x12, 1},
+    {"Timeout_sigterm_at_the_erase", SIGTERM, "late:3000:0x12:1", 0x12, 1},
+    {"Timeout_sigint_mid_pass", SIGINT, "late:3000:0x14:3", 0x14, 3},
+    {"Timeout_sigterm_mid_pass", SIGTERM, "late:3000:0x14:3", 0x14, 3},
+    {"Timeout_sigint_at_the_lock", SIGINT, "late:3000:0x1a:1", 0x1a, 1},
+    {"Timeout_sigterm_at_the_lock", SIGTERM, "late:3000:0x1a:1", 0x1a, 1},
 };
 
 class signal_test : public testing::TestWithParam<signal_case_t> {};
@@ -70,10 +78,11 @@ TEST_P(signal_test, leaves_programming_mode_and_puts_the_port_back)
                                     {c.signal, std::chrono::milliseconds(1500)});
     EXPECT_EQ(run.result.status, zarvik_stopped_status(c.signal)) << run.result.err;
     EXPECT_FALSE(run.result.timed_out);
-    EXPECT_TRUE(left_programming_mode_after(run.sim, c.command_body)) << run.sim.log;
-    EXPECT_EQ(run.sim.get("in_progmode"), "0");
+    EXPECT_EQ(sent_after(run.sim, c.command, c.nth), std::vector<std::string>{leave_progmode_body})
+        << run.sim.log;
     expect_port_restored(run.sim);
-    EXPECT_LT(run.result.seconds, 3 + 5 + 10);
+    // The late answer at 3 s, then the leave: no drain, no time-out.
+    EXPECT_LT(run.result.seconds, 3 + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, signal_test, testing::ValuesIn(signal_cases),

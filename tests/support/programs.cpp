@@ -51,19 +51,24 @@ std::string example(const std::string &name)
     return std::string(ZARVIK_SOURCE_DIR) + "/examples/" + name;
 }
 
-process_result_t run_zarvik_process(const std::vector<std::string> &args,
-                                    std::chrono::milliseconds limit, interrupt_t interrupt,
-                                    streams_t streams)
+std::vector<std::string> zarvik_command(const std::vector<std::string> &args)
 {
 #ifdef ZARVIK_WINE_PREFIX
     // wine-run makes the prefix on first use and then becomes wine itself, so that a signal
-    // sent to this process reaches zarvik.exe.
+    // sent to the started process reaches zarvik.exe.
     std::vector<std::string> argv{ZARVIK_WINE_RUN, ZARVIK_WINE_PREFIX, zarvik_binary()};
 #else
     std::vector<std::string> argv{zarvik_binary()};
 #endif
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, limit, interrupt, streams);
+    return argv;
+}
+
+process_result_t run_zarvik_process(const std::vector<std::string> &args,
+                                    std::chrono::milliseconds limit, interrupt_t interrupt,
+                                    streams_t streams)
+{
+    return run_process(zarvik_command(args), limit, interrupt, streams);
 }
 
 #ifdef ZARVIK_WINE_PREFIX

@@ -27,8 +27,11 @@ int zarvik_stopped_status(int signal);
 // The path of a file of the bundled examples (examples/ of the source tree).
 std::string example(const std::string &name);
 
-// Runs zarvik with `args` (without the program name): the one place that decides which zarvik
-// binary runs and how it is started.
+// The argv that starts zarvik with `args` (without the program name), for child_start or
+// run_process: the one place that decides which zarvik binary runs and how it is started.
+std::vector<std::string> zarvik_command(const std::vector<std::string> &args);
+
+// Runs zarvik_command(args).
 process_result_t run_zarvik_process(const std::vector<std::string> &args,
                                     std::chrono::milliseconds limit = std::chrono::seconds(60),
                                     interrupt_t interrupt = {}, streams_t streams = {});
