@@ -23,13 +23,21 @@ void await_rest(std::size_t missing, std::int64_t deadline)
         std::min(clock_now() + static_cast<std::int64_t>(missing - 1) * byte_ticks, deadline));
 }
 
-// The earlier of `deadline` and the stop's read deadline; `capped` says whether the stop's was
-// the earlier.
-std::int64_t under_stop(std::int64_t deadline, bool &capped)
+// Waits for something to read until `deadline`, and after a stop request no later than its
+// read deadline. 1: there is something to read; 0: `deadline` came first; -1 as
+// platform_wait_readable; serial_interrupted: the stop's deadline came first and the run has
+// not begun to leave (once it has, that deadline ends the wait as a time-out).
+int wait_under_stop(serial_t *port, std::int64_t deadline)
 {
-    const std::int64_t stop = stop_read_deadline();
-    capped = stop < deadline;
-    return capped ? stop : deadline;
+    for (;;) {
+        const std::int64_t stop = stop_read_deadline();
+        const int ready = platform_wait_readable(port, std::min(deadline, stop));
+        if (ready == platform_woken)
+            continue;
+        if (ready == 0 && stop < deadline && stop_pending())
+            return static_cast<int>(serial_interrupted);
+        return ready;
+    }
 }
 
 // A read under the time-outs; `more`: the interval runs from the last byte of the read before.
@@ -47,24 +55,17 @@ std::ptrdiff_t read_timed(serial_t *port, std::span<std::uint8_t> buffer, bool m
         if ((got > 0 || more) && limits.interval_ms != 0)
             deadline =
                 std::min(deadline, timing.last_byte + limits.interval_ms * clock_ticks_per_ms);
-        bool capped = false;
-        deadline = under_stop(deadline, capped);
-        const int ready = platform_wait_readable(port, deadline);
-        if (ready == platform_woken)
-            continue;
+        const int ready = wait_under_stop(port, deadline);
         if (ready < 0)
             return ready;
-        if (ready == 0) {
-            if (capped && stop_pending())
-                return serial_interrupted;
+        if (ready == 0)
             break;
-        }
         const std::ptrdiff_t now_got = platform_read_available(port, buffer.subspan(got));
         if (now_got < 0)
             return now_got;
         got += static_cast<std::size_t>(now_got);
         timing.last_byte = clock_now();
-        await_rest(buffer.size() - got, deadline);
+        await_rest(buffer.size() - got, std::min(deadline, stop_read_deadline()));
     }
     return static_cast<std::ptrdiff_t>(got);
 }
@@ -95,17 +96,11 @@ std::ptrdiff_t serial_discard(serial_t *port, std::size_t limit, std::uint32_t q
     std::size_t gone = 0;
     std::int64_t quiet_until = clock_now() + quiet_ms * clock_ticks_per_ms;
     while (gone < limit) {
-        bool capped = false;
-        const int ready = platform_wait_readable(port, under_stop(quiet_until, capped));
-        if (ready == platform_woken)
-            continue;
+        const int ready = wait_under_stop(port, quiet_until);
         if (ready < 0)
             return ready;
-        if (ready == 0) {
-            if (capped && stop_pending())
-                return serial_interrupted;
+        if (ready == 0)
             break;
-        }
         const std::size_t room = std::min(scratch.size(), limit - gone);
         const std::ptrdiff_t now_got =
             platform_read_available(port, std::span(scratch).first(room));
