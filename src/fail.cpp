@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "link/platform/stop.h"
-
 namespace {
 
 bool exit_handler_running = false;
@@ -24,9 +22,12 @@ void die(int status, std::FILE *stream, const char *format, ...)
     va_start(args, format);
     std::vfprintf(stream, format, args);
     va_end(args);
+    end_process(status);
+}
+
+void end_process(int status)
+{
     if (exit_handler_running) {
-        // A run that a stop ended still ends as the stop asks, its last failure reported.
-        stop_end_as_requested();
         std::fflush(nullptr);
         _exit(status);
     }

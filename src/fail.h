@@ -1,5 +1,6 @@
-// Every failure that ends the process goes through die(), so that each exit path can be found
-// with one search and stdout is always flushed before the process goes.
+// Every failure that ends the process goes through die() (or end_process, after its message),
+// so that each exit path can be found with one search and stdout is always flushed before the
+// process goes.
 #pragma once
 
 #include <cstdio>
@@ -10,11 +11,8 @@ constexpr int exit_usage = 1;   // a command-line mistake (after the usage text)
 constexpr int exit_input = 1;   // input, layout, packing and verification errors
 constexpr int exit_link = -1;   // serial port, programmer and target operation failures
 
-// Flushes stdout, prints the printf-formatted message on `stream` and ends the process with
-// `status` through exit(), so that the exit handlers run.
-// Called by an exit handler before work that may fail: from then on die() ends the process
-// with _exit, since calling exit() again while the exit handlers run is undefined; or, when a
-// stop request ended the run, as that request asks (stop.h).
+// Called by an exit handler before work that may fail: from then on the process ends with
+// _exit, since calling exit() again while the exit handlers run is undefined.
 void die_inside_exit_handler();
 
 #ifdef __MINGW32__
@@ -23,8 +21,14 @@ void die_inside_exit_handler();
 #else
 #define ZARVIK_PRINTF printf
 #endif
+// Flushes stdout, prints the printf-formatted message on `stream` and ends the process with
+// `status` (end_process).
 [[noreturn]] void die(int status, std::FILE *stream, const char *format, ...)
     __attribute__((format(ZARVIK_PRINTF, 3, 4)));
+
+// Ends the process with `status`: through exit(), so that the exit handlers run, or with _exit
+// inside them. For a failure whose message has gone out already (warn).
+[[noreturn]] void end_process(int status);
 
 // A warning that lets the run go on: flushes stdout and prints the printf-formatted message
 // on stderr.

@@ -11,6 +11,7 @@
 #include "link/command.h"
 #include "link/platform/clock.h"
 #include "link/platform/serial.h"
+#include "link/platform/stop.h"
 #include "link/stk500.h"
 
 namespace {
@@ -91,10 +92,13 @@ void avr_prog_disable(avr_t *avr)
     };
     std::array<std::uint8_t, 2> reply{};
     if (!avr_command_ok(avr, body, reply, {1})) {
-        // This mostly happens inside the exit handler, which would not reach the restore.
+        // This mostly happens inside the run's end, which would not reach the restore.
         serial_close(avr->port);
         avr->port = nullptr;
-        die(exit_link, stderr, "Cannot leave programming mode.\n");
+        warn("Cannot leave programming mode.\n");
+        // A run that a stop ended still ends as the stop asks, with this failure reported.
+        stop_end_as_requested();
+        end_process(exit_link);
     }
 }
 

@@ -30,3 +30,8 @@ void warn(const char *format, ...)
     std::vsnprintf(message.data(), message.size(), format, args);
     va_end(args);
 }
+
+void end_process(int status)
+{
+    throw fuzz_exit{status, {}};
+}
