@@ -193,15 +193,14 @@ std::uint32_t read_srec_stream(std::FILE *file, const char *path, flash_image_t 
         const bool count_ok = digits_read >= 4 && is_hex_digit(text[2]) && is_hex_digit(text[3]);
         const std::size_t count = count_ok ? byte_at(text, 2) : 0;
         const std::size_t address_size = text.size() >= 2 ? address_bytes(text[1]) : 0;
-        if (!count_ok)
+        const std::size_t checksum_at = 4 + 2 * (count - 1);
+        const bool digits_ok = address_size == 0 ||
+                               (count >= address_size + 1 && checksum_at <= digits_read &&
+                                all_hex_digits(text.substr(4, checksum_at - 4)));
+        if (!count_ok || !digits_ok)
             die(exit_input, stderr, "%s: bad record: %s\n", path, line.data());
         if (address_size == 0)
             continue;
-        if (count < address_size + 1)
-            die(exit_input, stderr, "%s: bad record: %s\n", path, line.data());
-        const std::size_t checksum_at = 4 + 2 * (count - 1);
-        if (checksum_at > digits_read || !all_hex_digits(text.substr(4, checksum_at - 4)))
-            die(exit_input, stderr, "%s: bad record: %s\n", path, line.data());
 
         const std::size_t data_size = count - 1 - address_size;
         std::uint32_t address = 0;

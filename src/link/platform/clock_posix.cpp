@@ -5,7 +5,6 @@
 
 #include <sched.h>
 
-
 namespace {
 
 void sleep_ms(std::uint32_t ms)

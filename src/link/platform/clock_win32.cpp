@@ -1,9 +1,6 @@
 #include "link/platform/clock.h"
 
-#include <algorithm>
-
 #include <windows.h>
-
 
 namespace {
 
