@@ -361,6 +361,12 @@ TEST(LinkEndToEnd, AnInterruptedRunStillPutsThePortSettingsBack)
         EXPECT_NE(run.out.find("Program: "), std::string::npos) << "interrupted while programming";
         EXPECT_EQ(state.get("line_at_close"), state.get("line_initial"));
         EXPECT_EQ(state.get("lock"), "ff");
+        // The stop let the run leave through its exit, which took the chip out of programming
+        // mode as its last frame.
+        EXPECT_EQ(state.get("in_progmode"), "0");
+        const std::vector<std::string> sent = logged_bodies(state, "host->sim");
+        ASSERT_FALSE(sent.empty());
+        EXPECT_TRUE(sent.back() == "11 01 01") << sent.back().substr(0, 32);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <regex>
 #include <string_view>
 #include <thread>
 
@@ -213,6 +214,25 @@ std::int64_t release_stamp_us(const std::string &log)
 
 const std::vector<std::string> only_the_leave{leave_progmode_body};
 
+// What `text` holds after its third-last newline: its last two lines when it ends with one.
+std::string last_two_lines(const std::string &text)
+{
+    std::size_t from = text.size();
+    for (int newlines = 0; from > 0 && newlines < 3; from--)
+        if (text[from - 1] == '\n' && ++newlines == 3)
+            break;
+    return text.substr(from);
+}
+
+// -DD traces every frame ("send [size] bytes", " got [size] bytes", in hex with dashes): the
+// leave (id 11, its two delays 1) and its answer (11, status OK) are the last two lines.
+bool ends_with_the_leave_trace(const std::string &out)
+{
+    static const std::regex leave_trace("send \\[9\\] 1b-[0-9a-f]+-0-3-e-11-1-1-[0-9a-f]+\n"
+                                        " got \\[8\\] 1b-[0-9a-f]+-0-2-e-11-0-[0-9a-f]+\n");
+    return std::regex_match(last_two_lines(out), leave_trace);
+}
+
 // --- a stop while an answer is in flight, the answer then coming at once ------------------
 
 struct held_case_t {
@@ -232,6 +252,8 @@ class held_answer_test : public testing::TestWithParam<held_case_t> {};
 
 // The answer in flight is taken, the chip leaves programming mode with no other frame before,
 // the port gets its settings back and the process ends by the signal, well within the bound.
+// Its standard output, a file, ends with the trace of that leave: what the process printed
+// before the signal ended it is all there.
 TEST_P(held_answer_test, takes_the_answer_and_leaves_at_once)
 {
     const held_case_t &c = GetParam();
@@ -239,7 +261,7 @@ TEST_P(held_answer_test, takes_the_answer_and_leaves_at_once)
     options.insert(options.end(), c.sim_options.begin(), c.sim_options.end());
     stop_plan_t plan;
     plan.signal = c.signal;
-    const stopped_run_t run = run_stopped(options, {pass_code()}, plan);
+    const stopped_run_t run = run_stopped(options, {"-DD", pass_code()}, plan);
     ASSERT_TRUE(run.triggered);
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.end.status, zarvik_stopped_status(c.signal)) << run.err;
@@ -247,6 +269,7 @@ TEST_P(held_answer_test, takes_the_answer_and_leaves_at_once)
     const std::size_t held = nth_command(run.frames, c.command, c.nth);
     ASSERT_LT(held, run.frames.size());
     EXPECT_EQ(host_bodies_after(run.frames, held), only_the_leave);
+    EXPECT_TRUE(ends_with_the_leave_trace(run.out)) << last_two_lines(run.out);
     expect_port_restored(run.sim);
     // 200 ms of it the answer is held.
     EXPECT_LT(run.stop_to_end_s, 1.5);
@@ -348,6 +371,10 @@ const bad_line_case_t bad_line_cases[] = {
     // The answer in flight comes, the leave's is garbage without end.
     {"a_flood_in_place_of_the_leave_answer", {"--fault", "hold:0x14:3", "--fault", "flood:0x11:1"},
      stop_plan_t{}, 0x14, 3, "Cannot leave programming mode.\n"},
+    // A stop while the exit of a finished run waits for the leave's answer, after the lock
+    // read: the exit is not cut short, the leave's read ends by the stop's bound.
+    {"a_stop_while_the_exit_waits_for_the_leave_answer", {"--fault", "hold:0x11:1"},
+     never_released(), 0x1a, 1, "Cannot leave programming mode.\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(StopBadLine, bad_line_test, testing::ValuesIn(bad_line_cases),

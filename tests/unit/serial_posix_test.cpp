@@ -1,17 +1,23 @@
 // The POSIX port layer on a pseudo-terminal, with its control-line calls watched: a pty has
-// no modem lines of its own.
+// no modem lines of its own. The watch also gives the test the port's descriptor.
 #include "link/platform/serial.h"
 #include "link/platform/serial_modem_lines.h"
+#include "link/platform/stop.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -21,12 +27,14 @@ struct watched_lines_t {
     bool present = true;   // false: TIOCMGET fails, as on a pty
     int lines = 0;
     std::vector<std::string> calls;
+    int fd = -1;           // the descriptor the calls were given: the port's
 };
 
 watched_lines_t watched;
 
-bool watched_get(int, int &lines)
+bool watched_get(int fd, int &lines)
 {
+    watched.fd = fd;
     watched.calls.push_back("get");
     lines = watched.lines;
     return watched.present;
@@ -135,6 +143,143 @@ TEST_F(SerialPosix, ClosingWithoutKeptSettingsLeavesTheLinesAlone)
     ASSERT_NE(port, nullptr);
     EXPECT_TRUE(serial_close(port));
     EXPECT_TRUE(watched.calls.empty());
+}
+
+// Puts settings on the line that a terminal may well have before a run, each the wrong way
+// for the programmer (cooked and echoing, 9600 baud with both flow controls, a break flushing
+// the input, the carrier minded), and returns them as the line took them: a pty keeps 8 data
+// bits, no parity and its receiver on whatever it is told. On a pty the slave's settings are
+// set through the master.
+termios put_cooked_settings(int master)
+{
+    termios line{};
+    tcgetattr(master, &line);
+    line.c_iflag = (line.c_iflag & ~IGNBRK) | BRKINT | ICRNL | IXON | IXOFF | ISTRIP | INPCK;
+    line.c_oflag |= OPOST;
+    line.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    line.c_cflag = (line.c_cflag & ~CLOCAL) | CRTSCTS;
+    cfsetispeed(&line, B9600);
+    cfsetospeed(&line, B9600);
+    tcsetattr(master, TCSANOW, &line);
+    tcgetattr(master, &line);
+    return line;
+}
+
+// While open, the line is what serial.h promises and what the run needs of it: bytes pass
+// unchanged both ways, a carrier change or a break neither hangs the run up nor flushes an
+// answer, a full output queue makes a write wait, and no one else may open the line. After the
+// close it has its own settings back and is free again, for root too (whom TIOCEXCL does not
+// stop, so the flag itself is looked at).
+TEST_F(SerialPosix, TheOpenLineIsRawBlockingAndExclusiveAndAfterTheCloseAsFound)
+{
+    const termios found = put_cooked_settings(master);
+    ASSERT_EQ(found.c_iflag & BRKINT, tcflag_t{BRKINT});
+    ASSERT_EQ(found.c_cflag & (CLOCAL | CRTSCTS), tcflag_t{CRTSCTS});
+    serial_t *port = serial_open(slave.c_str());
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(serial_save_state(port));
+    ASSERT_TRUE(serial_set_state(port));
+    ASSERT_GE(watched.fd, 0);
+
+    termios line{};
+    ASSERT_EQ(tcgetattr(watched.fd, &line), 0);
+    EXPECT_EQ(cfgetispeed(&line), speed_t{B115200});
+    EXPECT_EQ(cfgetospeed(&line), speed_t{B115200});
+    EXPECT_EQ(line.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t{CS8}) << "8N1";
+    EXPECT_EQ(line.c_cflag & CRTSCTS, 0u) << "hardware flow control";
+    EXPECT_EQ(line.c_iflag & (IXON | IXOFF | IXANY), 0u) << "software flow control";
+    EXPECT_EQ(line.c_cflag & (CLOCAL | CREAD), tcflag_t{CLOCAL | CREAD})
+        << "the carrier minded or the receiver off";
+    EXPECT_EQ(line.c_iflag & (IGNBRK | BRKINT | PARMRK), 0u)
+        << "a break must read as a zero byte, flushing nothing";
+    EXPECT_EQ(line.c_iflag & (ISTRIP | INPCK | INLCR | IGNCR | ICRNL), 0u) << "input changed";
+    EXPECT_EQ(line.c_oflag & OPOST, 0u) << "output changed";
+    EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << "a line discipline";
+    EXPECT_EQ(line.c_cc[VMIN], 1);
+    EXPECT_EQ(line.c_cc[VTIME], 0);
+    EXPECT_EQ(fcntl(watched.fd, F_GETFL) & O_NONBLOCK, 0) << "a full output queue fails a write";
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(watched.fd, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+
+    EXPECT_TRUE(serial_close(port));
+    termios after{};
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    EXPECT_EQ(after.c_iflag, found.c_iflag);
+    EXPECT_EQ(after.c_oflag, found.c_oflag);
+    EXPECT_EQ(after.c_cflag, found.c_cflag);
+    EXPECT_EQ(after.c_lflag, found.c_lflag);
+    const int again = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(again, 0) << "the line is still held";
+    exclusive = -1;
+    EXPECT_EQ(ioctl(again, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "the exclusive use outlives the run";
+    close(again);
+}
+
+// The drain after a bad answer counts its quiet time anew after every byte: a line still
+// sending, however slowly, is drained to its end, or what is left would be taken for the
+// next answer.
+TEST_F(SerialPosix, ADiscardGoesOnWhileBytesStillCome)
+{
+    serial_t *port = serial_open(slave.c_str());
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(serial_save_state(port));
+    ASSERT_TRUE(serial_set_state(port));
+    using std::chrono::milliseconds;
+    // Five bytes 200 ms apart, with a quiet time of 600 ms: the first quiet time is long over
+    // before the last byte comes.
+    std::thread sender([this] {
+        for (int i = 0; i < 5; i++) {
+            std::this_thread::sleep_for(milliseconds(200));
+            const unsigned char byte = 0x1B;
+            ASSERT_EQ(write(master, &byte, 1), 1);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::ptrdiff_t gone = serial_discard(port, 300, 600);
+    const auto took = std::chrono::steady_clock::now() - start;
+    sender.join();
+    EXPECT_EQ(gone, 5);
+    EXPECT_GE(took, milliseconds(1500));
+    EXPECT_TRUE(serial_close(port));
+}
+
+// After the close the descriptor may be something else's: a second stop request must not put
+// the closed port's settings on it, and the process still ends by the first request's signal.
+TEST_F(SerialPosix, ASecondStopAfterTheCloseLeavesTheDescriptorAloneAndEndsByTheFirst)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        stop_install();
+        serial_t *port = serial_open(slave.c_str());
+        if (port == nullptr || !serial_save_state(port) || !serial_set_state(port) ||
+            !serial_close(port))
+            _exit(2);
+        // The lowest free number is the one the port had.
+        const int reused = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        if (reused != watched.fd)
+            _exit(3);
+        termios own{};
+        tcgetattr(reused, &own);
+        cfmakeraw(&own);
+        cfsetispeed(&own, B2400);
+        cfsetospeed(&own, B2400);
+        if (tcsetattr(reused, TCSANOW, &own) != 0)
+            _exit(4);
+        raise(SIGINT);
+        raise(SIGTERM);
+        _exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    termios line{};
+    ASSERT_EQ(tcgetattr(master, &line), 0);
+    EXPECT_EQ(cfgetospeed(&line), speed_t{B2400}) << "the closed port's settings were put back";
+    EXPECT_EQ(line.c_lflag & ICANON, 0u);
 }
 
 }  // namespace
