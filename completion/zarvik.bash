@@ -9,10 +9,42 @@ _zarvik_files()
     COMPREPLY=($(compgen -f -X "!*$1*" -- "$cur") $(compgen -d -- "$cur"))
 }
 
+# A fuse name after -o, then its value. zarvik takes the names in either case; they are offered
+# in the case the word was begun in.
+_zarvik_fuses()
+{
+    local fuse fuses=(m103c wdton ocden jtagen spien ckopt eesave bootsz1 bootsz0 bootrst
+        bodlevel boden sut1 sut0 cksel3 cksel2 cksel1 cksel0)
+    if [[ $cur == *=* ]]; then
+        fuse=${cur%%=*}
+        fuse=${fuse,,}
+        [[ " ${fuses[*]} " == *" $fuse "* ]] || return
+        local values=(0 1)
+        # spien=1 is refused: the serial interface cannot unprogram SPIEN.
+        [[ $fuse == spien ]] && values=(0)
+        # bash puts an offer in place of what follows the '=' where '=' breaks words (its
+        # default), in place of the whole word where it does not.
+        local prefix=
+        [[ $COMP_WORDBREAKS == *=* ]] || prefix=${cur%%=*}=
+        COMPREPLY=($(compgen -P "$prefix" -W "${values[*]}" -- "${cur#*=}"))
+        return
+    fi
+    local upper=0
+    [[ $cur == [[:upper:]]* ]] && upper=1
+    COMPREPLY=()
+    for fuse in "${fuses[@]}"; do
+        [[ $fuse == "${cur,,}"* ]] || continue
+        ((upper)) && fuse=${fuse^^}
+        COMPREPLY+=("$fuse=")
+    done
+    # The value follows the '=' at once.
+    compopt -o nospace 2>/dev/null
+}
+
 _zarvik()
 {
     local cur prev words cword
-    # Keep "spien=0" one word, so that a fuse name completes with its value.
+    # "spien=0" one word, as zarvik reads it (bash's own words end at the '=').
     _init_completion -n = || return
 
     # Option letters may be grouped; a group ending in f or o takes the next word.
@@ -27,14 +59,7 @@ _zarvik()
         return
     fi
     if [[ $prev == -*([vnh5uD])o ]]; then
-        local fuse fuses=()
-        for fuse in m103c wdton ocden jtagen spien ckopt eesave bootsz1 bootsz0 bootrst \
-            bodlevel boden sut1 sut0 cksel3 cksel2 cksel1 cksel0; do
-            fuses+=("$fuse=0")
-            # spien=1 is refused: the serial interface cannot unprogram SPIEN.
-            [[ $fuse == spien ]] || fuses+=("$fuse=1")
-        done
-        COMPREPLY=($(compgen -W "${fuses[*]}" -- "$cur"))
+        _zarvik_fuses
         return
     fi
 
