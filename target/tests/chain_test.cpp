@@ -1,6 +1,6 @@
-// The whole chain: zarvik programs the example firmware and TTF files into zarvik-sim, and the
-// flash the stand-in was left with runs on the simulated ATmega128, where the simulated FPGA
-// must receive the bytes of main.ttf, one for one.
+// The whole chain: zarvik programs an example firmware (bit-banged or SPI) and TTF files into
+// zarvik-sim, and the flash the stand-in was left with runs on the simulated ATmega128, where
+// the simulated FPGA must receive the bytes of main.ttf, one for one.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -28,11 +28,39 @@ bytes_t ttf_values(const std::string &path)
 }
 
 struct chain_case_t {
-    const char *name;
+    std::string name;
     const char *option;     // zarvik's form option, if any
     bool plain_firmware;    // the example built for plain data
     bool directory;         // three TTF files, main through the directory
+    bool spi;               // the SPI example
 };
+
+const char *example_srec(bool spi, bool plain)
+{
+    if (spi)
+        return plain ? EXAMPLE_SPI_PLAIN_SREC : EXAMPLE_SPI_SREC;
+    return plain ? EXAMPLE_PLAIN_SREC : EXAMPLE_SREC;
+}
+
+// Every form, with one file and with three, for each example.
+std::vector<chain_case_t> chain_cases()
+{
+    struct form_case_t {
+        const char *name;
+        const char *option;
+        bool plain;
+    };
+    const form_case_t forms[] = {
+        {"ZeroRun", nullptr, false}, {"Huffman", "-h", false}, {"Plain", "-n", true}};
+    std::vector<chain_case_t> cases;
+    for (const bool spi : {false, true})
+        for (const form_case_t &form : forms)
+            for (const bool directory : {false, true})
+                cases.push_back({std::string(spi ? "Spi" : "") + form.name +
+                                     (directory ? "Directory" : "OneFile"),
+                                 form.option, form.plain, directory, spi});
+    return cases;
+}
 
 void PrintTo(const chain_case_t &c, std::ostream *out)
 {
@@ -47,7 +75,7 @@ TEST_P(Chain, TheFpgaReceivesTheMainFileAsProgrammed)
     std::vector<std::string> args;
     if (c.option)
         args.push_back(c.option);
-    args.push_back(c.plain_firmware ? EXAMPLE_PLAIN_SREC : EXAMPLE_SREC);
+    args.push_back(example_srec(c.spi, c.plain_firmware));
     args.push_back(example("main.ttf"));
     if (c.directory) {
         args.push_back(example("fpga2.ttf"));
@@ -66,15 +94,9 @@ TEST_P(Chain, TheFpgaReceivesTheMainFileAsProgrammed)
     EXPECT_GT(run.cycles, 8 * main_ttf.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Target, Chain,
-                         testing::Values(chain_case_t{"ZeroRunOneFile", nullptr, false, false},
-                                         chain_case_t{"ZeroRunDirectory", nullptr, false, true},
-                                         chain_case_t{"HuffmanOneFile", "-h", false, false},
-                                         chain_case_t{"HuffmanDirectory", "-h", false, true},
-                                         chain_case_t{"PlainOneFile", "-n", true, false},
-                                         chain_case_t{"PlainDirectory", "-n", true, true}),
+INSTANTIATE_TEST_SUITE_P(Target, Chain, testing::ValuesIn(chain_cases()),
                          [](const testing::TestParamInfo<chain_case_t> &info) {
-                             return std::string(info.param.name);
+                             return info.param.name;
                          });
 
 // The image zarvik would program for the example and main.ttf, made here directly.
