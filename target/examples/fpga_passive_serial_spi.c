@@ -53,7 +53,7 @@
 #define DONE_WAIT_CLOCKS 1000
 #define INIT_CLOCKS 300
 #define ATTEMPTS 2
-#define CHUNK 64
+#define CHUNK 255
 
 static uint8_t chunk[CHUNK];
 
@@ -70,14 +70,25 @@ static void spi_wait(void)
 }
 
 /* The bytes, each written once the one before has gone out. A byte is already shifting when
- * this is called (the first of the data, or the last of the chunk before). */
+ * this is called (the first of the data, or the last of the chunk before). In assembly, as
+ * the C loop polls SPIF out of step with the 16 cycles a byte takes and writes every byte 4
+ * cycles late: here the loop takes 7 cycles from one write to the first look at SPIF, and
+ * each look 3 more, so that the third look falls on the cycle SPIF rises. */
 static void send(const uint8_t *bytes, uint8_t count)
 {
-    for (uint8_t k = 0; k < count; ++k) {
-        const uint8_t value = bytes[k];
-        spi_wait();
-        SPDR = value;
-    }
+    if (count == 0)
+        return;
+    __asm__ volatile("1:  ld   __tmp_reg__, X+\n"
+                     "    nop\n"
+                     "2:  sbis %[spsr], %[spif]\n"
+                     "    rjmp 2b\n"
+                     "    out  %[spdr], __tmp_reg__\n"
+                     "    dec  %[count]\n"
+                     "    brne 1b\n"
+                     : [count] "+r"(count), "+x"(bytes)
+                     : [spsr] "I"(_SFR_IO_ADDR(SPSR)), [spif] "I"(SPIF),
+                       [spdr] "I"(_SFR_IO_ADDR(SPDR))
+                     : "memory");
 }
 
 /* 8 clocks with DATA0 low. */

@@ -16,6 +16,11 @@
  *                      the xor of its bytes
  *   PROBE_TIME_BULK    open the block, mark, read it all through zdata_read with the chunk
  *                      size, mark, report the buffer's first byte
+ *   PROBE_TIME_COPY    open the block for its length, mark, copy that many bytes from behind
+ *                      its 2-byte length into the buffer, a chunk at a time, with the plainest
+ *                      far-read loop (ELPM Z+, ST X+), mark, report the buffer's first byte:
+ *                      the floor a reader of plain data is measured against
+ *   PROBE_TIME_COPY_UNROLLED  the same with the loop unrolled eight times
  */
 #include <avr/interrupt.h>
 #include <avr/io.h>
@@ -34,7 +39,9 @@ enum {
     PROBE_FIND,
     PROBE_MAIN,
     PROBE_TIME_BYTES,
-    PROBE_TIME_BULK
+    PROBE_TIME_BULK,
+    PROBE_TIME_COPY,
+    PROBE_TIME_COPY_UNROLLED
 };
 
 static uint8_t buffer[255];
@@ -53,6 +60,41 @@ static uint32_t command_u32(uint32_t at)
     for (uint8_t k = 4; k-- > 0;)
         value = value << 8 | pgm_read_byte_far(at + k);
     return value;
+}
+
+/* The far-read copy: `length` bytes from `at` on, `chunk` at a time (a multiple of 8 for the
+ * unrolled loop, which leaves a shorter last chunk to the rolled one). */
+static void copy_far(uint32_t at, uint32_t length, uint8_t chunk, uint8_t unrolled)
+{
+    RAMPZ = (uint8_t)(at >> 16);
+    uint16_t z = (uint16_t)at;
+    while (length > 0) {
+        uint8_t n = length < chunk ? (uint8_t)length : chunk;
+        length -= n;
+        uint8_t *x = buffer;
+        if (unrolled && n % 8 == 0)
+            __asm__ volatile("1:  elpm __tmp_reg__, Z+\n    st   X+, __tmp_reg__\n"
+                             "    elpm __tmp_reg__, Z+\n    st   X+, __tmp_reg__\n"
+                             "    elpm __tmp_reg__, Z+\n    st   X+, __tmp_reg__\n"
+                             "    elpm __tmp_reg__, Z+\n    st   X+, __tmp_reg__\n"
+                             "    elpm __tmp_reg__, Z+\n    st   X+, __tmp_reg__\n"
+                             "    elpm __tmp_reg__, Z+\n    st   X+, __tmp_reg__\n"
+                             "    elpm __tmp_reg__, Z+\n    st   X+, __tmp_reg__\n"
+                             "    elpm __tmp_reg__, Z+\n    st   X+, __tmp_reg__\n"
+                             "    subi %[n], 8\n"
+                             "    brne 1b\n"
+                             : [n] "+d"(n), "+x"(x), "+z"(z)
+                             :
+                             : "memory");
+        else
+            __asm__ volatile("1:  elpm __tmp_reg__, Z+\n"
+                             "    st   X+, __tmp_reg__\n"
+                             "    dec  %[n]\n"
+                             "    brne 1b\n"
+                             : [n] "+r"(n), "+x"(x), "+z"(z)
+                             :
+                             : "memory");
+    }
 }
 
 static void run(uint32_t command)
@@ -101,6 +143,14 @@ static void run(uint32_t command)
         PORTA = op;
         while (zdata_read(&reader, buffer, chunk) != 0) {
         }
+        PORTA = op;
+        PORTC = buffer[0];
+        break;
+    case PROBE_TIME_COPY:
+    case PROBE_TIME_COPY_UNROLLED:
+        length = zdata_open(&reader, address);
+        PORTA = op;
+        copy_far(address + 2, length, chunk, op == PROBE_TIME_COPY_UNROLLED);
         PORTA = op;
         PORTC = buffer[0];
         break;
