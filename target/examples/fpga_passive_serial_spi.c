@@ -54,6 +54,11 @@
 #define INIT_CLOCKS 300
 #define ATTEMPTS 2
 #define CHUNK 255
+/* Master, mode 0 (CPOL 0, CPHA 0), LSB first, f/4 (SPR1:0 = 0), doubled by SPI2X below.
+ * The runner's tests build the example with others, which the FPGA must not accept. */
+#ifndef SPI_CONTROL
+#define SPI_CONTROL (_BV(SPE) | _BV(DORD) | _BV(MSTR))
+#endif
 
 static uint8_t chunk[CHUNK];
 
@@ -135,8 +140,8 @@ int main(void)
 {
     SPI_PORT = 0;
     SPI_DDR = _BV(SS_PIN) | _BV(DCLK_PIN) | _BV(DATA0_PIN);
-    SPCR = _BV(SPE) | _BV(DORD) | _BV(MSTR);   /* mode 0, f/4 ... */
-    SPSR = _BV(SPI2X);                           /* ... doubled: f/2 */
+    SPCR = SPI_CONTROL;
+    SPSR = _BV(SPI2X);   /* f/2: 16 cycles a byte */
     CONTROL_PORT = _BV(NCONFIG_PIN);
     CONTROL_DDR = _BV(NCONFIG_PIN) | _BV(STATUS_PIN);
 

@@ -17,7 +17,8 @@
  *   zarvik-target-runner --probe [--cycles N] IMAGE OUT
  *       For test firmware: every write to PORTC is a byte for OUT; every write to PORTA prints
  *       "mark VALUE CYCLE" on stdout. The run ends when the firmware stops (status 0) or after
- *       N cycles (status 1); the last line on stdout is the cycles run.
+ *       N cycles (status 1); the last line on stdout is the cycles run. The SPI is the
+ *       runner's, as below, with nothing on its pins.
  *
  * The image is loaded as raw bytes at address 0, not as an ELF: Debian's simavr 1.6 trips on
  * some ELF sections and drops others.
@@ -246,6 +247,21 @@ static void spi_data_accessed(board_t *board)
     board->spi.armed = 0;
 }
 
+/* 1 for mode 0, the FPGA's; otherwise a configuration error. */
+static int check_spi_mode(board_t *board)
+{
+    const uint8_t spcr = board->avr->data[REG_SPCR];
+    if (!(spcr & (SPCR_CPOL | SPCR_CPHA)))
+        return 1;
+    static char message[160];
+    snprintf(message, sizeof message,
+             "SPI mode %u (CPOL %u, CPHA %u): the FPGA takes DATA0 at the rising edge of DCLK, "
+             "set up before it, which is mode 0",
+             (unsigned)((spcr >> 2) & 3), (unsigned)((spcr >> 3) & 1), (unsigned)((spcr >> 2) & 1));
+    broken(board, message);
+    return 0;
+}
+
 /* The end of a transfer: the byte has gone out on MOSI, one bit per SCK period, each set up
  * half a period before its rising edge (mode 0). */
 static avr_cycle_count_t spi_transfer_done(struct avr_t *avr, avr_cycle_count_t when, void *param)
@@ -255,15 +271,7 @@ static avr_cycle_count_t spi_transfer_done(struct avr_t *avr, avr_cycle_count_t 
     spi_t *spi = &board->spi;
     spi->busy = 0;
     const uint8_t spcr = avr->data[REG_SPCR], ddrb = avr->data[REG_DDRB];
-    if (spcr & (SPCR_CPOL | SPCR_CPHA)) {
-        static char message[160];
-        snprintf(message, sizeof message,
-                 "SPI mode %u (CPOL %u, CPHA %u): the FPGA takes DATA0 at the rising edge of DCLK, "
-                 "which is mode 0",
-                 (unsigned)((spcr >> 2) & 3), (unsigned)((spcr >> 3) & 1),
-                 (unsigned)((spcr >> 2) & 1));
-        broken(board, message);
-    } else if ((ddrb & DCLK_BIT) && (ddrb & MOSI_BIT)) {
+    if (check_spi_mode(board) && (ddrb & DCLK_BIT) && (ddrb & MOSI_BIT)) {
         for (unsigned k = 0; k < 8; ++k) {
             const unsigned bit = (spcr & SPCR_DORD) ? k : 7 - k;
             spi->mosi = (spi->shifting >> bit) & 1;
@@ -325,6 +333,8 @@ static void on_spcr_write(struct avr_t *avr, avr_io_addr_t addr, uint8_t v, void
 {
     board_t *board = param;
     avr->data[addr] = v;
+    if (spi_master(avr))
+        check_spi_mode(board);
     if (!(v & SPCR_SPE) && board->spi.busy) {
         avr_cycle_timer_cancel(avr, spi_transfer_done, board);
         board->spi.busy = 0;
@@ -451,6 +461,7 @@ int main(int argc, char **argv)
         board.probe_out = out;
         avr_register_io_write(avr, REG_PORTC, on_probe_byte, &board);
         avr_register_io_write(avr, REG_PORTA, on_probe_mark, &board);
+        take_over_spi(&board);
     } else {
         avr_register_io_write(avr, REG_PORTB, on_port_write, &board);
         avr_register_io_write(avr, REG_DDRB, on_port_write, &board);
@@ -493,6 +504,10 @@ int main(int argc, char **argv)
     }
     if (probe)
         return 0;
+    if (board.fault) {
+        fprintf(stderr, "%s\n", board.fault);
+        return 1;
+    }
     if (board.status_high) {
         fprintf(stderr, "the firmware signalled failure on its STATUS pin after %llu cycles",
                 (unsigned long long)avr->cycle);
@@ -504,10 +519,6 @@ int main(int argc, char **argv)
                     erased == 0xFF ? ": the data region at 0x14000 reads as erased flash" : "");
         }
         fputc('\n', stderr);
-        return 1;
-    }
-    if (board.fault) {
-        fprintf(stderr, "%s\n", board.fault);
         return 1;
     }
     if (board.phase != FPGA_USER) {

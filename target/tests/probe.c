@@ -21,11 +21,19 @@
  *                      far-read loop (ELPM Z+, ST X+), mark, report the buffer's first byte:
  *                      the floor a reader of plain data is measured against
  *   PROBE_TIME_COPY_UNROLLED  the same with the loop unrolled eight times
+ *   PROBE_SPI          SPCR = the chunk byte, SPSR = the address's low byte; mark, write SPDR,
+ *                      read SPSR, write SPDR again (during the transfer), read SPSR, wait for
+ *                      SPIF, mark, read SPSR, read SPDR, read SPSR, wait 20 us, read SPSR:
+ *                      reports the five SPSR values
+ *   PROBE_SPI_INTERRUPT  the same SPCR and SPSR with SPIE: write SPDR with interrupts on,
+ *                      wait for the handler (at most 100 us), report the handler's count and
+ *                      SPSR
  */
 #include <avr/interrupt.h>
 #include <avr/io.h>
 #include <avr/pgmspace.h>
 #include <avr/sleep.h>
+#include <util/delay.h>
 
 #include "zarvik_data.h"
 
@@ -41,8 +49,17 @@ enum {
     PROBE_TIME_BYTES,
     PROBE_TIME_BULK,
     PROBE_TIME_COPY,
-    PROBE_TIME_COPY_UNROLLED
+    PROBE_TIME_COPY_UNROLLED,
+    PROBE_SPI,
+    PROBE_SPI_INTERRUPT
 };
+
+static volatile uint8_t spi_interrupts;
+
+ISR(SPI_STC_vect)
+{
+    ++spi_interrupts;
+}
 
 static uint8_t buffer[255];
 
@@ -153,6 +170,37 @@ static void run(uint32_t command)
         copy_far(address + 2, length, chunk, op == PROBE_TIME_COPY_UNROLLED);
         PORTA = op;
         PORTC = buffer[0];
+        break;
+    case PROBE_SPI:
+        SPCR = chunk;
+        SPSR = (uint8_t)address;
+        PORTA = op;
+        SPDR = 0x5A;
+        PORTC = SPSR;
+        SPDR = 0xA5;
+        PORTC = SPSR;
+        while (!(SPSR & _BV(SPIF))) {
+        }
+        PORTA = op;
+        PORTC = SPSR;
+        (void)SPDR;
+        PORTC = SPSR;
+        _delay_us(20);
+        PORTC = SPSR;
+        SPCR = 0;
+        break;
+    case PROBE_SPI_INTERRUPT:
+        SPCR = chunk | _BV(SPIE);
+        SPSR = (uint8_t)address;
+        spi_interrupts = 0;
+        sei();
+        SPDR = 0x5A;
+        for (uint8_t k = 0; k < 100 && spi_interrupts == 0; ++k)
+            _delay_us(1);
+        cli();
+        PORTC = spi_interrupts;
+        PORTC = SPSR;
+        SPCR = 0;
         break;
     }
 }
