@@ -143,15 +143,17 @@ uint32_t zdata_open(zdata_reader_t *reader, uint32_t block)
 /* --- reading ------------------------------------------------------------------------------- */
 
 /* Every form in hand-written loops, since C leaves a byte at two to three times the cycles.
- * Fast loops where nothing can reach the end of flash: a stream that is at least 510 bytes
- * in front of it (a byte takes at most two packed bytes), and a Huffman tree whose records
- * lie in one 64 KiB bank, which is unrolled over the 8 bits of a stream byte so that a code
- * bit costs no shift and no count, and whose stream fetch checks the end once a byte.
- * Elsewhere (the last 510 bytes, a tree across a 64 KiB line, a one-leaf tree) one general
- * loop, whose fetch (label 5), like take, yields 0 at or behind the end and does not
- * advance, so that malformed data cannot take a read past it; its Huffman entry address is
- * computed in 24 bits for every code bit. ELPM Z+ carries into RAMPZ. The walks keep the
- * record or entry number in the register of `zeros`, which a Huffman block does not use. */
+ * Fast loops where nothing can reach the end of flash: a stream that starts at least 510
+ * bytes in front of it (a byte takes at most two packed bytes) is read with ELPM Z+ and no
+ * checks; a Huffman tree whose records 0 to the root (all a walk can reach, as zdata_open
+ * checked) lie in one 64 KiB bank is walked with RAMPZ set once, entry addresses in 16 bits
+ * and the root's two entries in registers, so that a one-bit code reads no record; its
+ * stream fetch, once a byte, is the checked one. Elsewhere (the last 510 bytes, a tree across
+ * a 64 KiB line, a one-leaf tree) one general loop, whose fetch (label 5), like take, yields
+ * 0 at or behind the end and does not advance, so that malformed data cannot take a read past
+ * it; its Huffman entry address is computed in 24 bits for every code bit. ELPM Z+ carries
+ * into RAMPZ. The general walk keeps the record number in the register of `zeros`, which a
+ * Huffman block does not use; the fast walk's mul leaves r1 to be cleared on the way out. */
 uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
 {
     uint8_t count = size;
