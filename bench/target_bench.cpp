@@ -1,7 +1,9 @@
 // The target benchmark: the library's code size and RAM, its cycles per byte for every form,
-// byte by byte and in bulk, and the example firmware's configuration time at 16 MHz, on the
-// three bundled TTF files (medians). Each figure comes from the simulated ATmega128
-// (zarvik-target-runner); the blocks are made by zarvik's own writers.
+// byte by byte and in bulk, against the floor of a far-read copy loop on the same core, and
+// the whole configuration by both example firmwares (bit-banged and SPI) in cycles per byte
+// and milliseconds at 16 MHz, on the three bundled TTF files (medians). Each figure comes
+// from the simulated ATmega128 (zarvik-target-runner); the blocks are made by zarvik's own
+// writers.
 //
 //   bench_target    prints every figure with its goal and PASS or MISS
 #include <cstdio>
@@ -25,13 +27,26 @@ struct form_t {
     const char *name;
     bool plain;
     std::uint32_t (*write)(std::span<const std::uint8_t>, std::span<std::uint8_t>);
-    double bulk_goal;   // cycles a byte through zdata_read; 0: none
+    double bulk_goal;   // cycles a byte through zdata_read
+    double spi_goal;    // cycles a byte of the SPI example's whole configuration
 };
 
 const form_t forms[] = {
-    {"zero-run", false, pack_zeros, 30},
-    {"Huffman", false, pack_huffman, 100},
-    {"plain", true, store_unpacked, 0},
+    {"zero-run", false, pack_zeros, 12, 30},
+    {"Huffman", false, pack_huffman, 40, 70},
+    {"plain", true, store_unpacked, 12, 30},
+};
+
+constexpr unsigned code_goal = 1280;   // bytes of library code, in each build
+
+struct example_t {
+    const char *name;
+    const char *binary, *plain_binary;
+};
+
+const example_t examples[] = {
+    {"bit-banged", EXAMPLE_BIN, EXAMPLE_PLAIN_BIN},
+    {"SPI", EXAMPLE_SPI_BIN, EXAMPLE_SPI_PLAIN_BIN},
 };
 
 const char *const example_files[] = {"main.ttf", "fpga2.ttf", "dspcfg.ttf"};
@@ -124,15 +139,46 @@ read_cost_t read_cost(const form_t &form, const std::vector<std::uint8_t> &sourc
             static_cast<double>(run.marks[3] - run.marks[2]) / length};
 }
 
-double configuration_seconds(const form_t &form, const std::vector<std::uint8_t> &source)
+// The cycles of a far-read copy of the plain block's bytes into the buffer, per byte: rolled
+// and unrolled.
+read_cost_t copy_floor(const std::vector<std::uint8_t> &source)
+{
+    std::vector<std::uint8_t> image =
+        image_with(PROBE_PLAIN_BIN, block_of(forms[2], source));
+    put_probe_commands(image, {{probe_op::time_copy, region, bulk_chunk},
+                               {probe_op::time_copy_unrolled, region, bulk_chunk}});
+    const runner_result_t run = run_image(RUNNER_BINARY, {"--probe"}, image);
+    if (run.status != 0 || run.marks.size() != 4)
+        broken("probe run failed: " + run.stderr_text);
+    const auto length = static_cast<double>(source.size());
+    return {static_cast<double>(run.marks[1] - run.marks[0]) / length,
+            static_cast<double>(run.marks[3] - run.marks[2]) / length};
+}
+
+// The cycles of the example's whole run: reset, configuration, initialisation clocks.
+double configuration_cycles(const example_t &example, const form_t &form,
+                            const std::vector<std::uint8_t> &source)
 {
     const std::vector<std::uint8_t> image =
-        image_with(form.plain ? EXAMPLE_PLAIN_BIN : EXAMPLE_BIN, block_of(form, source));
+        image_with(form.plain ? example.plain_binary : example.binary, block_of(form, source));
     const runner_result_t run =
         run_image(RUNNER_BINARY, {}, image, static_cast<std::uint32_t>(source.size()));
     if (run.status != 0 || run.out != source)
-        broken("example run failed: " + run.stderr_text);
-    return static_cast<double>(run.cycles) / clock_hz;
+        broken(std::string(example.name) + " example run failed: " + run.stderr_text);
+    return static_cast<double>(run.cycles);
+}
+
+std::string each_of(const std::vector<double> &values, const char *format)
+{
+    std::string text;
+    for (const double value : values) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, format, value);
+        if (!text.empty())
+            text += ' ';
+        text += buffer;
+    }
+    return text;
 }
 
 std::string text(const char *format, double a, double b = 0, double c = 0, double d = 0)
@@ -155,36 +201,67 @@ int main()
     std::printf("\n\n");
 
     const unsigned packed = code_bytes(LIBRARY_OBJECT), plain = code_bytes(LIBRARY_PLAIN_OBJECT);
+    const std::string code_goal_text = text("at most %.0f bytes", code_goal);
     report_figure("library code, packed / plain build",
-                  text("%.0f / %.0f bytes", packed, plain).c_str(), "at most 1024 bytes",
-                  packed <= 1024 && plain <= 1024);
+                  text("%.0f / %.0f bytes", packed, plain).c_str(), code_goal_text.c_str(),
+                  packed <= code_goal && plain <= code_goal);
     const unsigned frame = deepest_frame(LIBRARY_STACK_USAGE);
     report_figure("RAM: reader state / deepest stack frame",
                   text("14 / %.0f bytes (+ return addresses)", frame).c_str(), nullptr, true);
 
+    std::vector<double> rolled, unrolled;
+    for (const std::vector<std::uint8_t> &source : sources) {
+        const read_cost_t floor = copy_floor(source);
+        rolled.push_back(floor.per_byte);
+        unrolled.push_back(floor.bulk);
+    }
+    report_figure("floor: far-read copy, rolled / unrolled x8",
+                  text("%.1f / %.1f cycles a byte", median(rolled), median(unrolled)).c_str(),
+                  nullptr, true);
+
     for (const form_t &form : forms) {
-        std::vector<double> per_byte, bulk, seconds;
-        std::string each;
+        std::vector<double> per_byte, bulk;
         for (const std::vector<std::uint8_t> &source : sources) {
             const read_cost_t cost = read_cost(form, source);
             per_byte.push_back(cost.per_byte);
             bulk.push_back(cost.bulk);
-            seconds.push_back(configuration_seconds(form, source));
-            each += text(" %.1f", cost.bulk);
         }
-        const double bulk_median = median(bulk);
         const std::string label = std::string(form.name) + ": cycles a byte, zdata_read_byte";
         report_figure(label.c_str(), text("%.1f", median(per_byte)).c_str(), nullptr, true);
         const std::string bulk_label = std::string(form.name) + ": cycles a byte, zdata_read";
         const std::string goal = text("at most %.0f", form.bulk_goal);
-        report_figure(bulk_label.c_str(), (text("%.1f (", bulk_median) + each.substr(1) + ")").c_str(),
-                      form.bulk_goal > 0 ? goal.c_str() : nullptr,
-                      form.bulk_goal == 0 || bulk_median <= form.bulk_goal);
-        const std::string time_label = std::string(form.name) + ": FPGA configuration at 16 MHz";
-        report_figure(time_label.c_str(),
-                      text("%.1f ms (%.1f %.1f %.1f)", 1e3 * median(seconds), 1e3 * seconds[0],
-                           1e3 * seconds[1], 1e3 * seconds[2])
-                          .c_str(),
+        report_figure(bulk_label.c_str(),
+                      (text("%.1f (", median(bulk)) + each_of(bulk, "%.1f") + ")").c_str(),
+                      goal.c_str(), median(bulk) <= form.bulk_goal);
+    }
+
+    // Both examples on the same blocks in the same run, so that the ratio compares like with
+    // like.
+    for (const form_t &form : forms) {
+        std::vector<double> per_byte[2], seconds[2], ratio;
+        for (const std::vector<std::uint8_t> &source : sources) {
+            double cycles[2];
+            for (std::size_t e = 0; e < 2; ++e) {
+                cycles[e] = configuration_cycles(examples[e], form, source);
+                per_byte[e].push_back(cycles[e] / static_cast<double>(source.size()));
+                seconds[e].push_back(cycles[e] / clock_hz);
+            }
+            ratio.push_back(cycles[0] / cycles[1]);
+        }
+        for (std::size_t e = 0; e < 2; ++e) {
+            const std::string label = std::string(form.name) + ": configuration, " +
+                                      examples[e].name + " example";
+            const std::string value =
+                text("%.1f cycles a byte, %.1f ms (", median(per_byte[e]),
+                     1e3 * median(seconds[e])) +
+                each_of(per_byte[e], "%.1f") + "; " + each_of(seconds[e], "%.4f") + " s)";
+            const std::string goal = text("at most %.0f cycles a byte", form.spi_goal);
+            report_figure(label.c_str(), value.c_str(), e == 1 ? goal.c_str() : nullptr,
+                          e == 0 || median(per_byte[e]) <= form.spi_goal);
+        }
+        const std::string label = std::string(form.name) + ": bit-banged / SPI, same run";
+        report_figure(label.c_str(),
+                      (text("%.2f (", median(ratio)) + each_of(ratio, "%.2f") + ")").c_str(),
                       nullptr, true);
     }
     return report_status();

@@ -142,11 +142,18 @@ uint32_t zdata_open(zdata_reader_t *reader, uint32_t block)
 
 /* --- reading ------------------------------------------------------------------------------- */
 
-/* One loop for every form. Its fetch (label 5), like take, yields 0 at or behind the end of
- * flash and does not advance, so malformed data cannot take a read past it. A Huffman
- * entry's address is computed in 24 bits for every code bit, and ELPM Z+ carries into RAMPZ,
- * so records may cross a 64 KiB line. The walk keeps its record number in the register of
- * `zeros`, which a Huffman block does not use, and the entry's flag in __tmp_reg__. */
+/* Every form in hand-written loops, since C leaves a byte at two to three times the cycles.
+ * Fast loops where nothing can reach the end of flash: a stream that starts at least 510
+ * bytes in front of it (a byte takes at most two packed bytes) is read with ELPM Z+ and no
+ * checks; a Huffman tree whose records 0 to the root (all a walk can reach, as zdata_open
+ * checked) lie in one 64 KiB bank is walked with RAMPZ set once, entry addresses in 16 bits
+ * and the root's two entries in registers, so that a one-bit code reads no record; its
+ * stream fetch, once a byte, is the checked one. Elsewhere (the last 510 bytes, a tree across
+ * a 64 KiB line, a one-leaf tree) one general loop, whose fetch (label 5), like take, yields
+ * 0 at or behind the end and does not advance, so that malformed data cannot take a read past
+ * it; its Huffman entry address is computed in 24 bits for every code bit. ELPM Z+ carries
+ * into RAMPZ. The general walk keeps the record number in the register of `zeros`, which a
+ * Huffman block does not use; the fast walk's mul leaves r1 to be cleared on the way out. */
 uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
 {
     uint8_t count = size;
@@ -156,10 +163,58 @@ uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
         return 0;
     reader->left -= count;
     address_t stream = reader->next;
-    uint8_t bits = reader->bits, zeros = reader->zeros, left = count;
+    uint8_t bits = reader->bits, left = count;
+    /* `form` until the form is known, then a count or the multiplier 4. */
+    uint8_t four = reader->form;
+    /* Low byte `zeros`; the fast walk's entry, number and flag. */
+    uint16_t entry = reader->zeros;
+    uint16_t entry0, entry1;   /* the fast walk: the root's two entries */
     __asm__ volatile(
-        "    sbrs %[form], 1\n"
-        "    rjmp 0f\n"
+        "    sbrs %[four], 1\n"
+        "    rjmp 20f\n"
+        /* A stream: fast when it starts below 0x1FE00. */
+        "    cpi  %C[stream], 1\n"
+        "    brlo 11f\n"
+        "    brne 1f\n"
+        "    cpi  %B[stream], 0xFE\n"
+        "    brsh 1f\n"
+        "11: out  __RAMPZ__, %C[stream]\n"
+        "    movw r30, %A[stream]\n"
+#ifdef ZDATA_PLAIN
+        "12: elpm __tmp_reg__, Z+\n"
+        "    st   X+, __tmp_reg__\n"
+        "    dec  %[left]\n"
+        "    brne 12b\n"
+#else
+        "    tst  %A[entry]\n"
+        "    brne 14f\n"
+        "12: elpm __tmp_reg__, Z+\n"
+        "    st   X+, __tmp_reg__\n"
+        "    tst  __tmp_reg__\n"
+        "    breq 13f\n"
+        "    dec  %[left]\n"
+        "    brne 12b\n"
+        "    rjmp 16f\n"
+        "13: elpm %A[entry], Z+\n"             /* a pair: this zero and `zeros` more */
+        "    dec  %[left]\n"
+        "    breq 16f\n"
+        "14: mov  %[four], %A[entry]\n"        /* min(zeros, left) of them now */
+        "    cp   %[left], %A[entry]\n"
+        "    brsh 15f\n"
+        "    mov  %[four], %[left]\n"
+        "15: sub  %A[entry], %[four]\n"
+        "    sub  %[left], %[four]\n"
+        "    tst  %[four]\n"
+        "    breq 17f\n"
+        "18: st   X+, __zero_reg__\n"
+        "    dec  %[four]\n"
+        "    brne 18b\n"
+        "17: tst  %[left]\n"
+        "    brne 12b\n"
+#endif
+        "16: in   %C[stream], __RAMPZ__\n"
+        "    movw %A[stream], r30\n"
+        "    rjmp 9f\n"
 #ifdef ZDATA_PLAIN
         "1:  rcall 5f\n"
         "    st   X+, %[bits]\n"
@@ -167,9 +222,9 @@ uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
         "    brne 1b\n"
         "    rjmp 9f\n"
 #else
-        "1:  tst  %[zeros]\n"
+        "1:  tst  %A[entry]\n"
         "    breq 2f\n"
-        "    dec  %[zeros]\n"                 /* a zero still due from the last pair */
+        "    dec  %A[entry]\n"                 /* a zero still due from the last pair */
         "    st   X+, __zero_reg__\n"
         "    rjmp 3f\n"
         "2:  rcall 5f\n"
@@ -177,13 +232,25 @@ uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
         "    tst  %[bits]\n"
         "    brne 3f\n"
         "    rcall 5f\n"                      /* a pair: this zero and `bits` more */
-        "    mov  %[zeros], %[bits]\n"
+        "    mov  %A[entry], %[bits]\n"
         "3:  dec  %[left]\n"
         "    brne 1b\n"
         "    rjmp 9f\n"
 #endif
-        "0:  mov  %[zeros], %[root]\n"        /* the walk starts at the root */
-        "    mov  __tmp_reg__, %[form]\n"     /* 0: the root is the byte */
+        /* Huffman: fast when records 0 to the root, all the walk can reach, lie in one
+         * 64 KiB bank. */
+        "20: sbrs %[four], 0\n"
+        "    rjmp 0f\n"
+        "    ldi  %[four], 4\n"
+        "    mul  %[root], %[four]\n"
+        "    movw r30, r0\n"
+        "    adiw r30, 3\n"
+        "    add  r30, %A[tree]\n"
+        "    adc  r31, %B[tree]\n"
+        "    brcc 21f\n"
+        "    clr  __zero_reg__\n"
+        "0:  mov  %A[entry], %[root]\n"        /* the walk starts at the root */
+        "    mov  __tmp_reg__, %[four]\n"     /* 0: the root is the byte */
         "6:  tst  __tmp_reg__\n"
         "    breq 8f\n"
         "    lsl  %[bits]\n"                  /* C: the next code bit */
@@ -191,7 +258,7 @@ uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
         "    rcall 5f\n"                      /* only the end mark was left, or nothing */
         "    sec\n"
         "    rol  %[bits]\n"                  /* the end mark in, the first bit out */
-        "7:  mov  r30, %[zeros]\n"            /* Z = tree + 4 x record + 2 x bit */
+        "7:  mov  r30, %A[entry]\n"            /* Z = tree + 4 x record + 2 x bit */
         "    clr  r31\n"
         "    rol  r30\n"
         "    rol  r31\n"
@@ -199,13 +266,13 @@ uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
         "    rol  r31\n"
         "    add  r30, %A[tree]\n"
         "    adc  r31, %B[tree]\n"
-        "    mov  %[zeros], %C[tree]\n"
-        "    adc  %[zeros], __zero_reg__\n"
-        "    out  __RAMPZ__, %[zeros]\n"
-        "    elpm %[zeros], Z+\n"
+        "    mov  %A[entry], %C[tree]\n"
+        "    adc  %A[entry], __zero_reg__\n"
+        "    out  __RAMPZ__, %A[entry]\n"
+        "    elpm %A[entry], Z+\n"
         "    elpm __tmp_reg__, Z\n"
         "    rjmp 6b\n"
-        "8:  st   X+, %[zeros]\n"
+        "8:  st   X+, %A[entry]\n"
         "    dec  %[left]\n"
         "    brne 0b\n"
         "    rjmp 9f\n"
@@ -219,14 +286,63 @@ uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
         "    sbci %B[stream], 0xFF\n"
         "    sbci %C[stream], 0xFF\n"
         "4:  ret\n"
+        /* The fast walk. The root's entries are held in registers, so that a code of one
+         * bit reads no record. */
+        "21: movw r30, r0\n"
+        "    clr  __zero_reg__\n"
+        "    add  r30, %A[tree]\n"
+        "    adc  r31, %B[tree]\n"
+        "    out  __RAMPZ__, %C[tree]\n"
+        "    elpm %A[entry0], Z+\n"
+        "    elpm %B[entry0], Z+\n"
+        "    elpm %A[entry1], Z+\n"
+        "    elpm %B[entry1], Z\n"
+        "22: lsl  %[bits]\n"                  /* C: the next code bit */
+        "    breq 26f\n"
+        "23: movw %[entry], %[entry0]\n"
+        "    brcc 24f\n"
+        "    movw %[entry], %[entry1]\n"
+        "24: sbrs %B[entry], 0\n"
+        "    rjmp 29f\n"
+        "25: mul  %A[entry], %[four]\n"       /* Z = tree + 4 x record + 2 x bit */
+        "    movw r30, r0\n"
+        "    add  r30, %A[tree]\n"
+        "    adc  r31, %B[tree]\n"
+        "    lsl  %[bits]\n"
+        "    breq 27f\n"
+        "28: brcc 30f\n"
+        "    adiw r30, 2\n"
+        "30: elpm %A[entry], Z+\n"
+        "    elpm %B[entry], Z\n"
+        "    sbrc %B[entry], 0\n"
+        "    rjmp 25b\n"
+        "29: st   X+, %A[entry]\n"
+        "    dec  %[left]\n"
+        "    brne 22b\n"
+        "    clr  __zero_reg__\n"
+        "    rjmp 9f\n"
+        "26: rcall 5b\n"                      /* the next stream byte, at the root */
+        "    out  __RAMPZ__, %C[tree]\n"
+        "    sec\n"
+        "    rol  %[bits]\n"
+        "    rjmp 23b\n"
+        "27: rcall 5b\n"                      /* ... inside the tree: Z again from r1:r0 */
+        "    out  __RAMPZ__, %C[tree]\n"
+        "    movw r30, r0\n"
+        "    add  r30, %A[tree]\n"
+        "    adc  r31, %B[tree]\n"
+        "    sec\n"
+        "    rol  %[bits]\n"
+        "    rjmp 28b\n"
         "9:\n"
-        : [bits] "+r"(bits), [zeros] "+r"(zeros), [left] "+r"(left), "+x"(buffer),
-          [stream] "+d"(stream)
-        : [form] "r"(reader->form), [root] "r"(reader->root), [tree] "r"(reader->tree),
+        : [bits] "+r"(bits), [left] "+r"(left), "+x"(buffer),
+          [stream] "+d"(stream), [four] "+d"(four), [entry] "+r"(entry), [entry0] "=&r"(entry0),
+          [entry1] "=&r"(entry1)
+        : [root] "r"(reader->root), [tree] "r"(reader->tree),
           [end_bank] "M"(ZDATA_FLASH_END >> 16)
-        : "r30", "r31", "memory");
+        : "r0", "r30", "r31", "memory");
     reader->bits = bits;
-    reader->zeros = zeros;
+    reader->zeros = (uint8_t)entry;
     reader->next = stream;
     return count;
 }

@@ -46,18 +46,24 @@
  * read without a single fetch outside it.
  *
  * RAM: the reader below (14 bytes) and at most about 55 bytes of stack (zdata_main, which
- * opens the block it found when there is no directory; about 15 while reading); no allocation, no recursion. Measured on the simulated
- * ATmega128 over zarvik's three example files, medians (bench/run_target prints them), in
- * cycles per source byte:
+ * opens the block it found when there is no directory; about 30 while reading); no allocation,
+ * no recursion. Measured on the simulated ATmega128 over zarvik's three example files,
+ * medians (bench/run_target prints them), in cycles per source byte:
  *                 zdata_read (64-byte chunks)   zdata_read_byte
- *   zero-run      17                            167
- *   Huffman       57                            208
- *   plain         25                            175
- * Every form is read by one hand-written loop with one checked fetch, in front of the end of
- * flash as at it and across 64 KiB lines; zdata_read_byte is zdata_read of one byte. Opening
- * a Huffman block reads its m records once to check them. Code: 1022 bytes with -Os (1004
- * with ZDATA_PLAIN, which leaves out zero-run reading), less where the linker drops the
- * functions a firmware does not call (-ffunction-sections, --gc-sections).
+ *   zero-run      9.5                           219
+ *   Huffman       34                            255
+ *   plain         10.6                          210
+ * against 8.4 for the plainest far-read copy loop on the same core (ELPM Z+, ST X+; 5.8
+ * unrolled). zdata_read is hand-written: a stream that lies at least 510 bytes in front of the
+ * end of flash (a byte takes at most two packed bytes) is read with ELPM Z+ and no checks; a
+ * Huffman tree whose records lie in one 64 KiB bank is walked with its root's two entries in
+ * registers, so that a one-bit code, the commonest in FPGA data, reads no record, and with one
+ * checked fetch per stream byte. Everything else (the last bytes of flash, a tree across a
+ * 64 KiB line, a tree of one leaf) goes through one general loop with one checked fetch.
+ * zdata_read_byte is zdata_read of one byte, and pays its set-up for each byte. Opening a
+ * Huffman block reads its m records once to check them. Code: 1250 bytes with -Os (1190 with
+ * ZDATA_PLAIN, which leaves out zero-run reading), less where the linker drops the functions a
+ * firmware does not call (-ffunction-sections, --gc-sections).
  */
 #ifndef ZARVIK_DATA_H
 #define ZARVIK_DATA_H

@@ -13,7 +13,9 @@
  * way the firmware then stops (interrupts off, sleep).
  *
  * Build with -DZDATA_PLAIN for data programmed with zarvik -n. FPGA_PORT belongs to DCLK and
- * DATA0: it is written whole, so its other pins must not be in use.
+ * DATA0: it is written whole, so its other pins must not be in use. Shifting a byte out takes
+ * about 80 cycles here; where the FPGA can be wired to the SPI pins, fpga_passive_serial_spi.c
+ * does it in 16 while it goes on with the next.
  */
 #include <avr/io.h>
 #include <avr/interrupt.h>

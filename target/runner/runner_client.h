@@ -19,6 +19,11 @@ enum class probe_op : std::uint8_t {
     main,         // zdata_main(address), 4 bytes
     time_bytes,   // two marks around reading the block byte by byte; the bytes' xor
     time_bulk,    // two marks around reading the block in chunks; the buffer's first byte
+    time_copy,    // two marks around copying the block's length in bytes with the plainest
+                  // far-read loop, in chunks; the buffer's first byte
+    time_copy_unrolled,   // the same, the loop unrolled eight times
+    spi,          // chunk: SPCR, address: SPSR; two marks around a transfer; five SPSR values
+    spi_interrupt,   // the same with SPIE and interrupts on: the handler's count and SPSR
 };
 
 struct probe_command_t {

@@ -1,6 +1,6 @@
-// The whole chain: zarvik programs the example firmware and TTF files into zarvik-sim, and the
-// flash the stand-in was left with runs on the simulated ATmega128, where the simulated FPGA
-// must receive the bytes of main.ttf, one for one.
+// The whole chain: zarvik programs an example firmware (bit-banged or SPI) and TTF files into
+// zarvik-sim, and the flash the stand-in was left with runs on the simulated ATmega128, where
+// the simulated FPGA must receive the bytes of main.ttf, one for one.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -28,11 +28,39 @@ bytes_t ttf_values(const std::string &path)
 }
 
 struct chain_case_t {
-    const char *name;
+    std::string name;
     const char *option;     // zarvik's form option, if any
     bool plain_firmware;    // the example built for plain data
     bool directory;         // three TTF files, main through the directory
+    bool spi;               // the SPI example
 };
+
+const char *example_srec(bool spi, bool plain)
+{
+    if (spi)
+        return plain ? EXAMPLE_SPI_PLAIN_SREC : EXAMPLE_SPI_SREC;
+    return plain ? EXAMPLE_PLAIN_SREC : EXAMPLE_SREC;
+}
+
+// Every form, with one file and with three, for each example.
+std::vector<chain_case_t> chain_cases()
+{
+    struct form_case_t {
+        const char *name;
+        const char *option;
+        bool plain;
+    };
+    const form_case_t forms[] = {
+        {"ZeroRun", nullptr, false}, {"Huffman", "-h", false}, {"Plain", "-n", true}};
+    std::vector<chain_case_t> cases;
+    for (const bool spi : {false, true})
+        for (const form_case_t &form : forms)
+            for (const bool directory : {false, true})
+                cases.push_back({std::string(spi ? "Spi" : "") + form.name +
+                                     (directory ? "Directory" : "OneFile"),
+                                 form.option, form.plain, directory, spi});
+    return cases;
+}
 
 void PrintTo(const chain_case_t &c, std::ostream *out)
 {
@@ -47,7 +75,7 @@ TEST_P(Chain, TheFpgaReceivesTheMainFileAsProgrammed)
     std::vector<std::string> args;
     if (c.option)
         args.push_back(c.option);
-    args.push_back(c.plain_firmware ? EXAMPLE_PLAIN_SREC : EXAMPLE_SREC);
+    args.push_back(example_srec(c.spi, c.plain_firmware));
     args.push_back(example("main.ttf"));
     if (c.directory) {
         args.push_back(example("fpga2.ttf"));
@@ -66,15 +94,9 @@ TEST_P(Chain, TheFpgaReceivesTheMainFileAsProgrammed)
     EXPECT_GT(run.cycles, 8 * main_ttf.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Target, Chain,
-                         testing::Values(chain_case_t{"ZeroRunOneFile", nullptr, false, false},
-                                         chain_case_t{"ZeroRunDirectory", nullptr, false, true},
-                                         chain_case_t{"HuffmanOneFile", "-h", false, false},
-                                         chain_case_t{"HuffmanDirectory", "-h", false, true},
-                                         chain_case_t{"PlainOneFile", "-n", true, false},
-                                         chain_case_t{"PlainDirectory", "-n", true, true}),
+INSTANTIATE_TEST_SUITE_P(Target, Chain, testing::ValuesIn(chain_cases()),
                          [](const testing::TestParamInfo<chain_case_t> &info) {
-                             return std::string(info.param.name);
+                             return info.param.name;
                          });
 
 // The image zarvik would program for the example and main.ttf, made here directly.
@@ -151,6 +173,79 @@ TEST(TargetRunner, AnFpgaThatWantsLessTakesTheFirstBytes)
         run_image(RUNNER_BINARY, {}, example_image(block_form::huffman), 1000);
     EXPECT_EQ(run.status, 0) << run.stderr_text;
     EXPECT_TRUE(run.out == bytes_t(main_ttf.begin(), main_ttf.begin() + 1000));
+}
+
+// The runner's SPI, through the probe firmware, at every clock rate: no SPIF while a byte
+// shifts, WCOL for a write during the transfer, SPIF after 8 SCK periods, both cleared by
+// reading SPSR and then SPDR, and no transfer from the byte that was lost.
+TEST(TargetRunner, ShiftsSpiBytesAsTheDataSheetGives)
+{
+    struct rate_t {
+        std::uint8_t spr, spi2x;
+        std::uint64_t period;   // cycles
+    };
+    const rate_t rates[] = {{0, 0, 4},  {1, 0, 16}, {2, 0, 64}, {3, 0, 128},
+                            {0, 1, 2},  {1, 1, 8},  {2, 1, 32}, {3, 1, 64}};
+    for (const rate_t &rate : rates) {
+        SCOPED_TRACE(rate.period);
+        bytes_t image = image_with_firmware(PROBE_BIN);
+        const std::uint8_t master = 0x50;   // SPE, MSTR; mode 0, MSB first
+        put_probe_commands(image, {{probe_op::spi, rate.spi2x,
+                                    static_cast<std::uint8_t>(master | rate.spr)}});
+        const runner_result_t run = run_image(RUNNER_BINARY, {"--probe"}, image);
+        ASSERT_EQ(run.status, 0) << run.stderr_text;
+        const std::uint8_t x = rate.spi2x;
+        EXPECT_EQ(run.out, (bytes_t{x, static_cast<std::uint8_t>(0x40 | x),
+                                    static_cast<std::uint8_t>(0xC0 | x), x, x}));
+        ASSERT_EQ(run.marks.size(), 2u);
+        // From the mark to the write of SPDR, and from SPIF to the mark: a few cycles.
+        EXPECT_GE(run.marks[1] - run.marks[0], 8 * rate.period);
+        EXPECT_LE(run.marks[1] - run.marks[0], 8 * rate.period + 16);
+    }
+}
+
+// With SPIE and interrupts on, the end of a byte calls the handler once, and taking the
+// vector clears SPIF.
+TEST(TargetRunner, RaisesTheSpiInterruptAtTheEndOfAByte)
+{
+    bytes_t image = image_with_firmware(PROBE_BIN);
+    put_probe_commands(image, {{probe_op::spi_interrupt, 1, 0x50}});
+    const runner_result_t run = run_image(RUNNER_BINARY, {"--probe"}, image);
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
+    EXPECT_EQ(run.out, (bytes_t{1, 0x01}));
+}
+
+// The SPI example built most significant bit first: the FPGA takes each byte in the order
+// the wire gives it, so it receives every byte mirrored, and knows no better.
+TEST(TargetRunner, TheFpgaTakesSpiBitsInTheOrderDordGives)
+{
+    const bytes_t main_ttf = ttf_values(example("main.ttf"));
+    const bytes_t image =
+        expected_image(SPI_MSB_FIRST_SREC, {example("main.ttf")}, block_form::zero_run).image;
+    const runner_result_t run =
+        run_image(RUNNER_BINARY, {}, image, static_cast<std::uint32_t>(main_ttf.size()));
+    EXPECT_EQ(run.status, 0) << run.stderr_text;
+    bytes_t mirrored;
+    for (std::uint8_t b : main_ttf) {
+        std::uint8_t m = 0;
+        for (int k = 0; k < 8; ++k)
+            m = static_cast<std::uint8_t>(m | ((b >> k) & 1) << (7 - k));
+        mirrored.push_back(m);
+    }
+    EXPECT_TRUE(run.out == mirrored) << run.out.size();
+}
+
+// Passive serial takes DATA0 at the rising edge of DCLK: an SPI in mode 1 is a configuration
+// error, reported as such rather than as the firmware's failure that follows from it.
+TEST(TargetRunner, ReportsAnSpiModeOtherThanZero)
+{
+    const bytes_t image =
+        expected_image(SPI_MODE_1_SREC, {example("main.ttf")}, block_form::zero_run).image;
+    const runner_result_t run = run_image(RUNNER_BINARY, {}, image, 1000);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.stderr_text, "SPI mode 1 (CPOL 0, CPHA 1): the FPGA takes DATA0 at the rising "
+                               "edge of DCLK, set up before it, which is mode 0\n");
+    EXPECT_TRUE(run.out.empty());
 }
 
 // A firmware that is one jump to itself.

@@ -247,6 +247,13 @@ TEST(TargetLibrary, ReadsMalformedBlocksWithinFlashAndWithoutEndlessWalks)
          {0xFF, 0xFF, 0x04, 0, 0, 0, 0x02, 0x01, 0x41, 0x00, 0x42, 0x00, 0x43, 0x00, 0x00,
           0x01, 0xB0},
          {0x41, 0x42, 0x43, 0x43}},
+        // The records end exactly at the end of flash: no stream byte is left in front of it.
+        {"Huffman records up to the end of flash", 0x1FFF4,
+         {0xFF, 0xFF, 0x04, 0, 0, 0, 0x01, 0x00, 0x41, 0x00, 0x42, 0x00}, {}},
+        // Well-formed, with its one stream byte the last byte of flash.
+        {"Huffman stream byte at the end of flash", 0x1FFF3,
+         {0xFF, 0xFF, 0x03, 0, 0, 0, 0x01, 0x00, 0x42, 0x00, 0x41, 0x00, 0xC0},
+         {0x41, 0x41, 0x42}},
         // An older writer's block of one byte value: no inner node, the root is the leaf.
         {"Huffman tree of one leaf", 0x14000, {0xFF, 0xFF, 0x03, 0, 0, 0, 0x00, 0x37, 0x00},
          {0x37, 0x37, 0x37}},
@@ -328,11 +335,16 @@ TEST(TargetLibrary, TakesTheRegionItselfWhereNoDirectoryBeginsThere)
     bytes_t unterminated = directory;
     unterminated[16] = 'x';
     bytes_t one_entry = {'m', 'a', 'i', 'n', 0x10, 0x40, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+    // Block 0 behind a zero entry, but 28 bytes from the start: no whole number of entries.
+    bytes_t odd_span = {'m', 'a', 'i', 'n', 0x1C, 0x40, 0x01, 0x00, 'f', 'p', 'g', 'a',
+                        0x1C, 0x40, 0x01, 0x00, 'x', 'x', 'x', 'x'};
+    odd_span.resize(28, 0);
     const std::vector<region_case_t> cases = {
         {"a single block", host_block(form_t::zero_run, {'m', 'a', 'i', 'n'})},
         {"block 0 not behind the zero entry", misplaced},
         {"no zero entry", unterminated},
         {"only one entry", one_entry},
+        {"a span of three and a half entries", odd_span},
     };
     for (const region_case_t &c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,6 +361,28 @@ TEST(TargetLibrary, TakesTheRegionItselfWhereNoDirectoryBeginsThere)
     put(image, 0x14000, directory);
     const runner_result_t run = run_probe(image, {{probe_op::main, 0x14000}});
     EXPECT_EQ(run.out, (bytes_t{0x18, 0x40, 0x01, 0x00}));
+}
+
+// A directory in the last bytes of flash: block 0 in the last two bytes is still a block, an
+// entry that names the end of flash names none.
+TEST(TargetLibrary, FindsADirectoryAtTheEndOfFlash)
+{
+    const std::uint32_t directory = 0x1FFE6;
+    bytes_t bytes = {'m', 'a', 'i', 'n', 0xFE, 0xFF, 0x01, 0x00, 'f', 'a', 'r', '_',
+                     0x00, 0x00, 0x02, 0x00};
+    bytes.resize(24, 0);
+    bytes.insert(bytes.end(), {0x00, 0x00});   // block 0: empty
+    bytes_t image = probe_image(form_t::zero_run);
+    put(image, directory, bytes);
+    std::vector<probe_command_t> commands = {{probe_op::main, directory}};
+    for (const char *id : {"main", "far_"}) {
+        probe_command_t find{probe_op::find, directory};
+        std::memcpy(find.id.data(), id, 4);
+        commands.push_back(find);
+    }
+    const runner_result_t run = run_probe(image, commands);
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
+    EXPECT_EQ(run.out, (bytes_t{0xFE, 0xFF, 0x01, 0x00, 0xFE, 0xFF, 0x01, 0x00, 0, 0, 0, 0}));
 }
 
 }  // namespace

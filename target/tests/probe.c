@@ -16,11 +16,24 @@
  *                      the xor of its bytes
  *   PROBE_TIME_BULK    open the block, mark, read it all through zdata_read with the chunk
  *                      size, mark, report the buffer's first byte
+ *   PROBE_TIME_COPY    open the block for its length, mark, copy that many bytes from behind
+ *                      its 2-byte length into the buffer, a chunk at a time, with the plainest
+ *                      far-read loop (ELPM Z+, ST X+), mark, report the buffer's first byte:
+ *                      the floor a reader of plain data is measured against
+ *   PROBE_TIME_COPY_UNROLLED  the same with the loop unrolled eight times
+ *   PROBE_SPI          SPCR = the chunk byte, SPSR = the address's low byte; mark, write SPDR,
+ *                      read SPSR, write SPDR again (during the transfer), read SPSR, wait for
+ *                      SPIF, mark, read SPSR, read SPDR, read SPSR, wait 20 us, read SPSR:
+ *                      reports the five SPSR values
+ *   PROBE_SPI_INTERRUPT  the same SPCR and SPSR with SPIE: write SPDR with interrupts on,
+ *                      wait for the handler (at most 100 us), report the handler's count and
+ *                      SPSR
  */
 #include <avr/interrupt.h>
 #include <avr/io.h>
 #include <avr/pgmspace.h>
 #include <avr/sleep.h>
+#include <util/delay.h>
 
 #include "zarvik_data.h"
 
@@ -34,8 +47,19 @@ enum {
     PROBE_FIND,
     PROBE_MAIN,
     PROBE_TIME_BYTES,
-    PROBE_TIME_BULK
+    PROBE_TIME_BULK,
+    PROBE_TIME_COPY,
+    PROBE_TIME_COPY_UNROLLED,
+    PROBE_SPI,
+    PROBE_SPI_INTERRUPT
 };
+
+static volatile uint8_t spi_interrupts;
+
+ISR(SPI_STC_vect)
+{
+    ++spi_interrupts;
+}
 
 static uint8_t buffer[255];
 
@@ -53,6 +77,41 @@ static uint32_t command_u32(uint32_t at)
     for (uint8_t k = 4; k-- > 0;)
         value = value << 8 | pgm_read_byte_far(at + k);
     return value;
+}
+
+/* The far-read copy: `length` bytes from `at` on, `chunk` at a time (a multiple of 8 for the
+ * unrolled loop, which leaves a shorter last chunk to the rolled one). */
+static void copy_far(uint32_t at, uint32_t length, uint8_t chunk, uint8_t unrolled)
+{
+    RAMPZ = (uint8_t)(at >> 16);
+    uint16_t z = (uint16_t)at;
+    while (length > 0) {
+        uint8_t n = length < chunk ? (uint8_t)length : chunk;
+        length -= n;
+        uint8_t *x = buffer;
+        if (unrolled && n % 8 == 0)
+            __asm__ volatile("1:  elpm __tmp_reg__, Z+\n    st   X+, __tmp_reg__\n"
+                             "    elpm __tmp_reg__, Z+\n    st   X+, __tmp_reg__\n"
+                             "    elpm __tmp_reg__, Z+\n    st   X+, __tmp_reg__\n"
+                             "    elpm __tmp_reg__, Z+\n    st   X+, __tmp_reg__\n"
+                             "    elpm __tmp_reg__, Z+\n    st   X+, __tmp_reg__\n"
+                             "    elpm __tmp_reg__, Z+\n    st   X+, __tmp_reg__\n"
+                             "    elpm __tmp_reg__, Z+\n    st   X+, __tmp_reg__\n"
+                             "    elpm __tmp_reg__, Z+\n    st   X+, __tmp_reg__\n"
+                             "    subi %[n], 8\n"
+                             "    brne 1b\n"
+                             : [n] "+d"(n), "+x"(x), "+z"(z)
+                             :
+                             : "memory");
+        else
+            __asm__ volatile("1:  elpm __tmp_reg__, Z+\n"
+                             "    st   X+, __tmp_reg__\n"
+                             "    dec  %[n]\n"
+                             "    brne 1b\n"
+                             : [n] "+r"(n), "+x"(x), "+z"(z)
+                             :
+                             : "memory");
+    }
 }
 
 static void run(uint32_t command)
@@ -103,6 +162,45 @@ static void run(uint32_t command)
         }
         PORTA = op;
         PORTC = buffer[0];
+        break;
+    case PROBE_TIME_COPY:
+    case PROBE_TIME_COPY_UNROLLED:
+        length = zdata_open(&reader, address);
+        PORTA = op;
+        copy_far(address + 2, length, chunk, op == PROBE_TIME_COPY_UNROLLED);
+        PORTA = op;
+        PORTC = buffer[0];
+        break;
+    case PROBE_SPI:
+        SPCR = chunk;
+        SPSR = (uint8_t)address;
+        PORTA = op;
+        SPDR = 0x5A;
+        PORTC = SPSR;
+        SPDR = 0xA5;
+        PORTC = SPSR;
+        while (!(SPSR & _BV(SPIF))) {
+        }
+        PORTA = op;
+        PORTC = SPSR;
+        (void)SPDR;
+        PORTC = SPSR;
+        _delay_us(20);
+        PORTC = SPSR;
+        SPCR = 0;
+        break;
+    case PROBE_SPI_INTERRUPT:
+        SPCR = chunk | _BV(SPIE);
+        SPSR = (uint8_t)address;
+        spi_interrupts = 0;
+        sei();
+        SPDR = 0x5A;
+        for (uint8_t k = 0; k < 100 && spi_interrupts == 0; ++k)
+            _delay_us(1);
+        cli();
+        PORTC = spi_interrupts;
+        PORTC = SPSR;
+        SPCR = 0;
         break;
     }
 }
