@@ -12,7 +12,7 @@ struct kind_entry_t {
     bool timed = false;   // takes MS before CMD
 };
 
-constexpr std::array<kind_entry_t, 26> kind_table{{
+constexpr std::array<kind_entry_t, 27> kind_table{{
     {"checksum", fault_kind::checksum, true},
     {"sequence", fault_kind::sequence, true},
     {"start", fault_kind::start, true},
@@ -37,6 +37,7 @@ constexpr std::array<kind_entry_t, 26> kind_table{{
     {"noprog", fault_kind::noprog, false},
     {"nolock", fault_kind::nolock, false},
     {"fusebits", fault_kind::fusebits, false},
+    {"lockbits", fault_kind::lockbits, false},
     {"protect", fault_kind::protect, false},
     {"hangup", fault_kind::hangup, false},
 }};
@@ -105,22 +106,31 @@ constexpr std::array<fuse_name_t, 3> fuse_names{{
     {"low", config_byte::fuse_low},
 }};
 
-// fusebits:extended|high|low:MASK, MASK two hex digits.
+// MASK of fusebits and lockbits: two hex digits.
+bool parse_mask(std::string_view text, fault_t &fault)
+{
+    std::uint32_t mask = 0;
+    if (text.size() != 2 ||
+        text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos ||
+        !parse_number(text, 16, mask))
+        return false;
+    fault.mask = static_cast<std::uint8_t>(mask);
+    return true;
+}
+
+// fusebits:extended|high|low:MASK.
 bool parse_fusebits(const std::vector<std::string_view> &parts, fault_t &fault)
 {
-    if (parts.size() != 3 || parts[2].size() != 2 ||
-        parts[2].find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+    if (parts.size() != 3)
         return false;
     const fuse_name_t *entry = nullptr;
     for (const fuse_name_t &candidate : fuse_names)
         if (candidate.name == parts[1])
             entry = &candidate;
-    std::uint32_t mask = 0;
-    if (entry == nullptr || !parse_number(parts[2], 16, mask))
+    if (entry == nullptr)
         return false;
     fault.fuse = entry->fuse;
-    fault.mask = static_cast<std::uint8_t>(mask);
-    return true;
+    return parse_mask(parts[2], fault);
 }
 
 bool applies(const fault_t &fault, const fault_counters_t &counters, std::uint8_t id)
@@ -179,6 +189,8 @@ bool fault_parse(std::string_view text, fault_t &fault)
         return parts.size() == 2 && parse_number(parts[1], 10, fault.count);
     case fault_kind::fusebits:
         return parse_fusebits(parts, fault);
+    case fault_kind::lockbits:
+        return parts.size() == 2 && parse_mask(parts[1], fault);
     default:
         return parts.size() == 1;
     }
@@ -213,6 +225,9 @@ chip_faults_t fault_chip(const std::vector<fault_t> &faults)
                 chip.fixed_fuse_high |= fault.mask;
             else
                 chip.fixed_fuse_extended |= fault.mask;
+            break;
+        case fault_kind::lockbits:
+            chip.fixed_lock |= fault.mask;
             break;
         default:
             break;

@@ -33,6 +33,8 @@
 //   fusebits:extended|high|low:MASK
 //                            the bits of MASK (two hex digits) in that fuse byte cannot be
 //                            programmed: they always read 1
+//   lockbits:MASK            the bits of MASK (two hex digits, where Read Lock Bits shows them)
+//                            in the lock byte cannot be programmed: they always read 1
 //   protect                  the signature reads 00 01 02 until a chip erase
 //   hangup:N                 after N answered frames of a run, the next frame closes the line
 // Commands are counted per run (from the host's open of the port). A fault changes only what
@@ -74,6 +76,7 @@ enum class fault_kind {
     noprog,
     nolock,
     fusebits,
+    lockbits,
     protect,
     hangup,
 };
@@ -91,7 +94,7 @@ struct fault_t {
     std::uint8_t bit = 0;        // stuck
     std::uint32_t ms = 0;        // late, drip, stall, stallsum: milliseconds
     config_byte fuse = config_byte::fuse_low;   // fusebits
-    std::uint8_t mask = 0;                      // fusebits
+    std::uint8_t mask = 0;                      // fusebits, lockbits
 };
 
 // Parses one --fault argument; false (with `fault` unspecified) when it is not valid.

@@ -17,8 +17,10 @@ constexpr lock_layout_t lock_in_byte2{1, 0x06, 0x02, 0x04};
 
 constexpr chip_model_t atmega128_model{.lock = lock_in_byte4};
 // Read Lock Bits is `0101 1000 xxxx xxxx`: byte 2 is not looked at. The fuse instructions are
-// left as the ATmega128's.
-constexpr chip_model_t atmega103_model{.lock = lock_in_byte2, .lock_read_needs_byte2 = false};
+// left as the ATmega128's. These are slow chips: a fuse or lock write keeps one busy for 56 ms,
+// where an ATmega128 takes 4.5 ms.
+constexpr chip_model_t atmega103_model{
+    .lock = lock_in_byte2, .lock_read_needs_byte2 = false, .fuse_write_ns = 56'000'000};
 // Serial programming knows neither fuses nor a lock read on these: such instructions pass
 // through the shift register like any other the chip does not know. Their lock bits are kept
 // as the ATmega128's.
@@ -127,7 +129,7 @@ std::uint8_t fixed_bits(const chip_faults_t &faults, config_byte which)
     case config_byte::fuse_low: return faults.fixed_fuse_low;
     case config_byte::fuse_high: return faults.fixed_fuse_high;
     case config_byte::fuse_extended: return faults.fixed_fuse_extended;
-    case config_byte::lock: return 0;
+    case config_byte::lock: return faults.fixed_lock;
     }
     return 0;
 }
@@ -459,7 +461,10 @@ void target_init(target_t &target, const chip_config_t &config, const chip_fault
     target.fuse_high = config.fuse_high | faults.fixed_fuse_high;
     target.fuse_low = config.fuse_low | faults.fixed_fuse_low;
     target.model = target_chip_model(config.signature);
-    target.lock = config.lock | static_cast<std::uint8_t>(~target.model.lock.bits);
+    if (config.fuse_write_ns == chip_write_time)
+        target.config.fuse_write_ns = target.model.fuse_write_ns;
+    target.lock = config.lock | static_cast<std::uint8_t>(~target.model.lock.bits) |
+                  faults.fixed_lock;
     target.signature_protected = faults.protected_signature;
     apply_stuck_bits(target);
 }

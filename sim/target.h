@@ -27,6 +27,9 @@
 #include <span>
 #include <vector>
 
+// A fuse or lock write time not given: the one of the chip the signature names.
+constexpr std::int64_t chip_write_time = -1;
+
 // The chip as configured on the command line.
 struct chip_config_t {
     std::array<std::uint8_t, 3> signature{0x1E, 0x97, 0x02};
@@ -40,8 +43,8 @@ struct chip_config_t {
     // Busy time of one flash page write, or of one byte on a chip without page mode; longer
     // than the datasheet's for a slow chip.
     std::int64_t page_write_ns = 4'500'000;
-    // Busy time of a fuse or lock write (t_WD_FUSE).
-    std::int64_t fuse_write_ns = 4'500'000;
+    // Busy time of a fuse or lock write; chip_write_time: the chip's own (chip_model_t).
+    std::int64_t fuse_write_ns = chip_write_time;
 };
 
 // Where a chip keeps its lock bits, as its serial programming instructions give them. The
@@ -59,6 +62,7 @@ struct chip_model_t {
     bool reads_lock = true;              // has Read Lock Bits
     bool lock_read_needs_byte2 = true;   // Read Lock Bits is 58 00 (58 08: Read Fuse High Bits)
     bool has_fuses = true;               // has the fuse read and write instructions
+    std::int64_t fuse_write_ns = 4'500'000;   // busy time of a fuse or lock write (t_WD_FUSE)
 };
 
 // The model of the chip whose signature (vendor, family, part) is `signature`; the vendor
@@ -88,6 +92,8 @@ struct chip_faults_t {
     std::uint8_t fixed_fuse_low = 0;
     std::uint8_t fixed_fuse_high = 0;
     std::uint8_t fixed_fuse_extended = 0;
+    // Lock bits that cannot be programmed, as Read Lock Bits shows them: they always read 1.
+    std::uint8_t fixed_lock = 0;
 };
 
 // Serial programming write times of an ATmega128 (t_WD_EEPROM, t_WD_ERASE; the flash's
@@ -145,7 +151,8 @@ struct target_t {
 };
 
 // Sets up a blank chip (flash and EEPROM 0xFF) with the configured fuses (fixed fuse bits
-// reading 1) and lock byte (the bits the chip does not have reading 1).
+// reading 1) and lock byte (the bits the chip does not have, and fixed lock bits, reading 1);
+// a fuse write time not given becomes the chip's own.
 void target_init(target_t &target, const chip_config_t &config, const chip_faults_t &faults);
 
 // Copies `image` to the start of flash (at most flash_size bytes); the stuck bits still read 1.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "e2e_harness.h"
 
@@ -488,25 +489,35 @@ TEST(WholeRun, AChipThatIgnoresTheLockWriteIsReportedUnprotected)
     expect_port_restored(run.sim);
 }
 
-// The ATmega103 family reads its lock bits out at bits 2:1, bit 0 undefined and reading 1; a
-// check of bits 1:0 would call such a chip unprotected although it is locked.
-TEST(WholeRun, TheLockBitsAreReadWhereEachChipKeepsThem)
+// Each lock write gets the chip's whole write time before the next frame: a page-mode chip's
+// lock bits are then read back once, where the chip keeps them (the ATmega103 family at bits
+// 2:1, bit 0 undefined and reading 1), and both must be programmed; a chip without page mode
+// has no lock read to be sent, and its leave must not cut the write short.
+TEST(WholeRun, EachLockWriteWaitsForTheChipAndIsReadBackWhereTheChipKeepsTheBits)
 {
     std::string dir = make_temp_dir();
     write_file(dir + "/code.sre", make_srec(0, std::vector<std::uint8_t>(300, 0x3C)));
+    const std::vector<std::string> at90s8515{"--signature", "1e9301", "--page-size", "0", "--flash-size", "8192"};
     struct {
         const char *chip;
         std::vector<std::string> sim_options;
         int status;
         const char *err;
         const char *lock;
+        const char *lock_writes;   // nullptr: written again until the run gives up
+        bool reads_lock;
+        double write_ms;           // the chip's lock write time
     } const cases[] = {
-        {"ATmega128", {}, 0, "", "c0"},
-        {"ATmega103", {"--signature", "1e9701"}, 0, "", "f9"},
-        {"ATmega603", {"--signature", "1e9601"}, 0, "", "f9"},
-        {"Old ATmega103", {"--signature", "1e0103"}, 0, "", "f9"},
+        {"ATmega128", {}, 0, "", "c0", "1", true, 4.5},
+        {"ATmega103", {"--signature", "1e9701"}, 0, "", "f9", "1", true, 56},
+        {"ATmega603", {"--signature", "1e9601"}, 0, "", "f9", "1", true, 56},
+        {"Old ATmega103", {"--signature", "1e0103"}, 0, "", "f9", "1", true, 56},
+        {"AT90s8515, without page mode", at90s8515, 0, "", "c0", "1", false, 4.5},
         {"ATmega103 that ignores the lock write", {"--signature", "1e9701", "--fault", "nolock"}, 255,
-         "Lock bits not set.\n", "ff"},
+         "Lock bits not set.\n", "ff", "0", true, 56},
+        // LB1 programmed and LB2 not: the chip can still be read out.
+        {"ATmega128 whose LB2 does not take", {"--fault", "lockbits:02"}, 255, "Lock bits not set.\n", "c2",
+         nullptr, true, 4.5},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.chip);
@@ -516,8 +527,28 @@ TEST(WholeRun, TheLockBitsAreReadWhereEachChipKeepsThem)
         EXPECT_EQ(run.result.out.ends_with("Memory read/write protection enabled.\n"), c.status == 0)
             << run.result.out;
         EXPECT_EQ(run.sim.get("lock"), c.lock);
+        if (c.lock_writes != nullptr) {
+            EXPECT_EQ(run.sim.get("lock_writes"), c.lock_writes);
+        }
+        EXPECT_EQ(run.sim.get("ignored_while_busy"), "0");
         EXPECT_EQ(run.sim.flash[299], 0x3C);
         expect_port_restored(run.sim);
+
+        // From the answer to each lock write to the host's next frame.
+        const std::vector<logged_frame_t> frames = parse_frame_log(run.sim.log);
+        std::size_t lock_writes = 0;
+        std::int64_t shortest_us = INT64_MAX;
+        for (std::size_t at = find_frame(frames, 0, true, {0x18, 0x00, 0xAC, 0xF9}); at < frames.size();
+             at = find_frame(frames, at + 1, true, {0x18, 0x00, 0xAC, 0xF9})) {
+            const std::size_t answer = find_frame(frames, at + 1, false, {0x18});
+            const std::size_t next = find_frame(frames, answer + 1, true, {});
+            ASSERT_LT(next, frames.size());
+            shortest_us = std::min(shortest_us, frames[next].us - frames[answer].us);
+            lock_writes++;
+        }
+        EXPECT_GE(lock_writes, 1u);
+        EXPECT_GE(static_cast<double>(shortest_us) / 1000, c.write_ms);
+        EXPECT_EQ(find_frame(frames, 0, true, {0x1A}) < frames.size(), c.reads_lock);
     }
 }
 
@@ -530,6 +561,8 @@ TEST(WholeRun, AnImageLargerThanTheChipIsRefusedBeforeAnythingIsWritten)
     write_file(dir + "/data.ttf", "1,2,3,4,5,6,7,8,9,10\n");
     const std::vector<std::string> atmega8{"--signature", "1e9307", "--page-size", "64", "--flash-size", "8192"};
     const std::vector<std::string> atmega32{"--signature", "1e9502", "--page-size", "128", "--flash-size", "32768"};
+    // Its flash is a power of two: it wraps at its own size.
+    const std::vector<std::string> attiny44{"--signature", "1e9207", "--page-size", "32", "--flash-size", "4096"};
     std::vector<std::string> protected_atmega8 = atmega8;
     protected_atmega8.insert(protected_atmega8.end(), {"--fault", "protect"});
     struct {
@@ -544,6 +577,8 @@ TEST(WholeRun, AnImageLargerThanTheChipIsRefusedBeforeAnythingIsWritten)
          "Image needs 0x200c bytes of flash; the ATmega8 has 0x2000\n", "0"},
         {{dir + "/code.sre", dir + "/data.ttf"}, atmega32,
          "Image needs 0x1400c bytes of flash; the ATmega32 has 0x8000\n", "0"},
+        {{dir + "/code.sre", dir + "/data.ttf", "0x1000"}, attiny44,
+         "Image needs 0x100c bytes of flash; the ATtiny44 has 0x1000\n", "0"},
         {{dir + "/code.sre", dir + "/data.ttf", "0x2000"}, protected_atmega8,
          "Image needs 0x200c bytes of flash; the ATmega8 has 0x2000\n", "1"},
     };
@@ -556,7 +591,8 @@ TEST(WholeRun, AnImageLargerThanTheChipIsRefusedBeforeAnythingIsWritten)
         EXPECT_EQ(run.sim.get("erases"), c.erases);
         EXPECT_EQ(run.sim.get("pages_written"), "0");
         EXPECT_EQ(run.sim.get("lock"), "ff");
-        EXPECT_EQ(std::count(run.sim.flash.begin(), run.sim.flash.begin() + 8192, 0xFF), 8192);
+        EXPECT_EQ(std::count(run.sim.flash.begin(), run.sim.flash.end(), 0xFF),
+                  static_cast<std::ptrdiff_t>(run.sim.flash.size()));
         expect_port_restored(run.sim);
     }
 

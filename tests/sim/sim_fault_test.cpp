@@ -211,24 +211,27 @@ TEST(SimFault, ChipThatIgnoresLockWrites)
     EXPECT_NE(text.find(" lock write ignored (nolock): ac e0 00 fc\n"), std::string::npos);
 }
 
-TEST(SimFault, FuseBitsThatCannotBeProgrammedReadOne)
+TEST(SimFault, FuseAndLockBitsThatCannotBeProgrammedReadOne)
 {
     struct {
         const char *fault;
-        std::uint8_t read1, read2, write2;
+        std::uint8_t read1, read2;      // the read instruction's bytes 1 and 2
+        std::uint8_t program, write2;   // the command that writes, the write instruction's byte 2
         std::uint8_t initial, written, read_back;
     } cases[] = {
-        {"fusebits:high:c0", 0x58, 0x08, 0xA8, 0xD9, 0x09, 0xC9},
-        {"fusebits:low:3F", 0x50, 0x00, 0xA0, 0xFF, 0x00, 0x3F},
-        {"fusebits:extended:02", 0x50, 0x08, 0xA4, 0xFF, 0xFC, 0xFE},
+        {"fusebits:high:c0", 0x58, 0x08, 0x17, 0xA8, 0xD9, 0x09, 0xC9},
+        {"fusebits:low:3F", 0x50, 0x00, 0x17, 0xA0, 0xFF, 0x00, 0x3F},
+        {"fusebits:extended:02", 0x50, 0x08, 0x17, 0xA4, 0xFF, 0xFC, 0xFE},
+        // LB1 takes, LB2 does not: the chip is write-protected but can still be read.
+        {"lockbits:02", 0x58, 0x00, 0x19, 0xE0, 0xFF, 0xC0, 0xC2},
     };
     for (const auto &c : cases) {
         running r;
         start(r, {"--fault", c.fault});
         ASSERT_EQ(enter_progmode(r.port), (bytes{0x10, 0x00}));
         EXPECT_EQ(isp(r.port, 0x18, 4, c.read1, c.read2, 0x00, 0x00)[2], c.initial) << c.fault;
-        ASSERT_EQ(port_exchange(r.port, {0x17, 0xAC, c.write2, 0x00, c.written}),
-                  (bytes{0x17, 0x00, 0x00}));
+        ASSERT_EQ(port_exchange(r.port, {c.program, 0xAC, c.write2, 0x00, c.written}),
+                  (bytes{c.program, 0x00, 0x00}));
         wait_write_time();
         EXPECT_EQ(isp(r.port, 0x18, 4, c.read1, c.read2, 0x00, 0x00)[2], c.read_back) << c.fault;
     }

@@ -270,6 +270,7 @@ TEST(SimState, HelpListsEveryOption)
         "status2:",   "id:",        "short:",          "signon:",       "stuck:",
         "slow:",      "noprog",     "protect",         "hangup:",       "--version",
         "--page-write-time", "nolock", "fusebits:",  "--fuse-write-time", "hold:",
+        "lockbits:",
         "SIGUSR2",
     };
     for (const char *word : words)
@@ -289,7 +290,9 @@ TEST(SimState, InvalidCommandLinesExitWithStatus2)
         {"--no-such-option"},        {"stray"},
         {"--fault", "nolock:1"},     {"--fault", "fusebits:middle:01"},
         {"--fault", "fusebits:high:1"}, {"--fault", "fusebits:high:0x01"},
-        {"--fault", "fusebits:low"}, {"--page-write-time", "4.5"},
+        {"--fault", "fusebits:low"}, {"--fault", "lockbits"},
+        {"--fault", "lockbits:2"},   {"--fault", "lockbits:lock:02"},
+        {"--page-write-time", "4.5"},
         {"--page-write-time", "-1"}, {"--page-write-time", "10000001"},
         {"--fuse-write-time", "4.5"}, {"--fuse-write-time", "-1"},
         {"--fuse-write-time", "10000001"}, {"--fault", "hold"},

@@ -391,11 +391,20 @@ std::string hex_byte(std::uint8_t value)
     return {digits[value >> 4], digits[value & 0xF]};
 }
 
+// A lock write on the ATmega103 kind of chip keeps it busy for 56 ms, on any other 4.5 ms.
+constexpr auto slow_lock_write = std::chrono::milliseconds(56);
+
+bool atmega103_kind(const std::string &signature)
+{
+    return signature == "1e9701" || signature == "1e9601" || signature.substr(2, 2) == "01";
+}
+
 }  // namespace
 
 // The Write Lock Bits instruction ac f9 00 00 programs LB1 and LB2 on either kind of chip: an
 // ATmega128 takes its lock bits from byte 4 (`11ii iiii`), an ATmega103 from bits 2:1 of byte 2
-// (`1111 1211`); each reads them back where it keeps them.
+// (`1111 1211`); each reads them back where it keeps them, once its write time is over: the
+// ATmega103 kind is still busy after the ATmega128's 4.5 ms.
 TEST(SimTarget, LockWriteWithEveryBitProgrammedLocksEachKindOfChip)
 {
     struct {
@@ -411,13 +420,23 @@ TEST(SimTarget, LockWriteWithEveryBitProgrammedLocksEachKindOfChip)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.signature);
+        const bool slow = atmega103_kind(c.signature);
         running r;
         bytes image = ascending(131072, 0x01);
         std::string flash = sim_write_file(r.sim, "flash-in", image);
         start_in_progmode(r, {"--signature", c.signature, "--flash-in", flash});
         EXPECT_EQ(isp(r.port, 0x1A, 4, 0x58, 0x00, 0x00, 0x00), (bytes{0x1A, 0x00, 0xFF, 0x00}));
+        const auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(isp(r.port, 0x18, 0, 0xAC, 0xF9, 0x00, 0x00), (bytes{0x18, 0x00, 0x00, 0x00}));
+        const auto answered = std::chrono::steady_clock::now();
         wait_write_time();
+        if (slow) {
+            const bytes early = isp(r.port, 0x1A, 4, 0x58, 0x00, 0x00, 0x00);
+            if (std::chrono::steady_clock::now() - sent < slow_lock_write) {
+                EXPECT_EQ(early, (bytes{0x1A, 0x00, 0xFF, 0x00}));
+            }
+            std::this_thread::sleep_until(answered + slow_lock_write);
+        }
         EXPECT_EQ(isp(r.port, 0x1A, 4, 0x58, 0x00, 0x00, 0x00),
                   (bytes{0x1A, 0x00, c.locked, 0x00}));
         // LB2 is programmed: the flash can no longer be read back.
@@ -454,7 +473,10 @@ TEST(SimTarget, LockBitsComeFromTheInstructionByteTheChipTakesThemFrom)
         start_in_progmode(r, {"--signature", c.signature, "--flash-in", flash});
         ASSERT_EQ(isp(r.port, 0x18, 0, 0xAC, c.byte2, 0x00, c.byte4),
                   (bytes{0x18, 0x00, 0x00, 0x00}));
-        wait_write_time();
+        if (atmega103_kind(c.signature))
+            std::this_thread::sleep_for(slow_lock_write);
+        else
+            wait_write_time();
         EXPECT_EQ(isp(r.port, 0x1A, 4, 0x58, 0x00, 0x00, 0x00)[2], c.lock);
 
         load_address(r.port, 0x80000000);

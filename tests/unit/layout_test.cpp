@@ -172,6 +172,9 @@ TEST_F(Layout, OneFileReportsItsBlock)
         {"zero-run without zeros", pack_form::zero_run, without_zeros(800),
          ", 0x14000-0x14321 (unpacked)"},
         {"zero-run, empty", pack_form::zero_run, {}, ", 0x14000-0x14001 (unpacked)"},
+        // Four zeros pack to one pair: a block as long as its file, nothing saved.
+        {"zero-run, as long as its file", pack_form::zero_run, bytes(4, 0x00),
+         ", 0x14000-0x14003 (unpacked)"},
         {"plain with zeros", pack_form::plain, five_thousand(), ", 0x14000-0x15389 (unpacked)"},
         {"plain, empty", pack_form::plain, {}, ", 0x14000-0x14001 (unpacked)"},
         {"Huffman, empty", pack_form::huffman, {}, ", 0x14000-0x14008 (unpacked)"},

@@ -297,19 +297,31 @@ TEST(BoardReportTest, TopCardsByCode)
     }
 }
 
+// The period is shown rounded up to a tenth of a microsecond: code 4 is 4.34 us, shown 4.4.
 TEST(BoardReportTest, SckPeriodAndVoltages)
 {
-    avr_t avr{};
-    avr.stk500 = 1;
-    avr.sck_duration = 255;
-    avr.vtarget = 33;
-    avr.vadjust = 255;
-    CaptureStdout();
-    avr_board_report(&avr);
-    const std::string out = GetCapturedStdout();
-    EXPECT_NE(out.find("      SCK Period: 276.7 usec\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("  Target Voltage: 3.3 V\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("    AREF Voltage: 25.5 V\n"), std::string::npos) << out;
+    struct {
+        std::uint8_t sck_duration;
+        const char *line;
+    } const periods[] = {
+        {255, "      SCK Period: 276.7 usec\n"},
+        {4, "      SCK Period: 4.4 usec\n"},
+        {11, "      SCK Period: 12.0 usec\n"},
+    };
+    for (const auto &p : periods) {
+        SCOPED_TRACE(p.line);
+        avr_t avr{};
+        avr.stk500 = 1;
+        avr.sck_duration = p.sck_duration;
+        avr.vtarget = 33;
+        avr.vadjust = 255;
+        CaptureStdout();
+        avr_board_report(&avr);
+        const std::string out = GetCapturedStdout();
+        EXPECT_NE(out.find(p.line), std::string::npos) << out;
+        EXPECT_NE(out.find("  Target Voltage: 3.3 V\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("    AREF Voltage: 25.5 V\n"), std::string::npos) << out;
+    }
 }
 
 // --- the erase, which probes again ---------------------------------------------------------
