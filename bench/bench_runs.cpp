@@ -404,16 +404,38 @@ void report_assembly(const std::string &assembly_json, double lone_wall_s)
                   "< 1 %", share < 1);
 }
 
+// One round of boards: its slowest board, and the CPU of all its zarviks and of all its
+// stand-ins.
+struct round_totals_t {
+    double slowest_s = 0;
+    double zarvik_cpu_s = 0;
+    double sim_cpu_s = 0;
+};
+
+round_totals_t totals_of(const std::vector<board_run_t> &round)
+{
+    round_totals_t totals;
+    for (const board_run_t &board : round) {
+        totals.slowest_s = std::max(totals.slowest_s, board.run.process.wall_s);
+        totals.zarvik_cpu_s += cpu_s(board.run.process);
+        totals.sim_cpu_s += cpu_s(board.sim);
+    }
+    return totals;
+}
+
 // Exchanges of a run: one frame out, one answer back.
 double exchanges_of(const run_t &run)
 {
     return static_cast<double>(run.model.frames) / 2;
 }
 
+// The load averages over 1, 5 and 15 minutes: the machine is shared.
 std::string load_average()
 {
-    std::string text = read_file_or_throw("/proc/loadavg");
-    return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+    double one = 0, five = 0, fifteen = 0;
+    std::sscanf(read_file_or_throw("/proc/loadavg").c_str(), "%lf %lf %lf", &one, &five,
+                &fifteen);
+    return formatted("%.2f %.2f %.2f", one, five, fifteen);
 }
 
 // The lone rounds: what the stand-in costs against what zarvik costs in the same run.
@@ -436,8 +458,8 @@ void report_stand_in(const std::vector<std::vector<board_run_t>> &lone)
                   formatted("%.2f (zarvik %.3f s)", median(ratios), median(zarvik_cpu)).c_str(),
                   nullptr, true);
     report_figure("stand-in CPU per paced exchange",
-                  formatted("%.0f us", median(per_exchange)).c_str(), "<= 500 us",
-                  median(per_exchange) <= 500);
+                  formatted("%.0f us", median(per_exchange)).c_str(), "<= 300 us",
+                  median(per_exchange) <= 300);
     report_figure("wall / line floor", formatted("%.4f", median(walls)).c_str(), "1.0-1.2",
                   median(walls) >= 1.0 && median(walls) <= 1.2);
 }
@@ -455,15 +477,10 @@ void report_boards(const std::vector<std::vector<std::vector<board_run_t>>> &rou
     for (std::size_t n = 0; n < rounds.size(); ++n) {
         std::vector<double> slowest, zarvik_cpu, sim_cpu;
         for (const std::vector<board_run_t> &round : rounds[n]) {
-            double worst = 0, zarviks = 0, sims = 0;
-            for (const board_run_t &board : round) {
-                worst = std::max(worst, board.run.process.wall_s);
-                zarviks += cpu_s(board.run.process);
-                sims += cpu_s(board.sim);
-            }
-            slowest.push_back(worst);
-            zarvik_cpu.push_back(zarviks);
-            sim_cpu.push_back(sims);
+            const round_totals_t totals = totals_of(round);
+            slowest.push_back(totals.slowest_s);
+            zarvik_cpu.push_back(totals.zarvik_cpu_s);
+            sim_cpu.push_back(totals.sim_cpu_s);
         }
         const std::string label = formatted("%d boards: slowest / lone", board_counts[n]);
         const double value = median(slowest) / lone_wall_s;
@@ -493,17 +510,13 @@ std::vector<std::vector<std::vector<board_run_t>>> measure_boards(int repetition
         for (int r = 1; r <= repetitions; ++r) {
             const std::string load = load_average();
             rounds[n].push_back(run_boards(write_code, board_counts[n], r, line));
-            double worst = 0, zarviks = 0, sims = 0;
-            for (const board_run_t &board : rounds[n].back()) {
-                worst = std::max(worst, board.run.process.wall_s);
-                zarviks += cpu_s(board.run.process);
-                sims += cpu_s(board.sim);
-            }
+            const round_totals_t totals = totals_of(rounds[n].back());
             if (board_counts[n] == 1)
                 print_run("lone board", r, rounds[n].back().front().run);
             std::printf("  %d boards, round %d (load before %s): slowest %.3f s; CPU zarvik "
                         "%.3f s, stand-ins %.3f s\n",
-                        board_counts[n], r, load.c_str(), worst, zarviks, sims);
+                        board_counts[n], r, load.c_str(), totals.slowest_s,
+                        totals.zarvik_cpu_s, totals.sim_cpu_s);
             std::fflush(stdout);
         }
     }
