@@ -1,11 +1,15 @@
 // The whole-run benchmarks: zarvik against zarvik-sim, one fresh stand-in per run.
 //
-//   bench_runs [--repetitions N] [--assembly-json FILE] WORK_DIR
+//   bench_runs [--repetitions N] [--assembly-json FILE] [--boards-only] [--most-boards N]
+//              WORK_DIR
 //
 // Writes the inputs into WORK_DIR (which must exist) and one directory per run beside them,
 // prints each run as it ends, then every figure with its goal and PASS or MISS. FILE is the
-// JSON output of bench_assembly, for the share of the image assembly in a run. Exit status:
-// see report.h.
+// JSON output of bench_assembly, for the share of the image assembly in a run.
+// --boards-only: only the many-boards runs and the stand-in's CPU; --most-boards N: no round
+// of more than N boards (a smoke run). Exit status: see report.h.
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -35,7 +39,9 @@
 
 namespace {
 
-constexpr int boards = 8;
+// Boards at once in the many-boards rounds, each with the 32 KiB image; 1 is the lone run.
+constexpr std::array<int, 4> board_counts{1, 16, 64, 256};
+constexpr std::uint32_t boards_image_bytes = 32768;
 constexpr unsigned long line_baud = 115200;
 constexpr double run_limit_s = 600;
 constexpr double sim_limit_s = 900;
@@ -58,10 +64,18 @@ struct run_t {
     std::string directory;
 };
 
+// One board of a many-boards round: zarvik's run and what its stand-in cost.
+struct board_run_t {
+    run_t run;
+    child_end_t sim;
+};
+
 struct settings_t {
     int repetitions = 3;
     std::string assembly_json;
     std::string work;
+    bool boards_only = false;
+    int most_boards = board_counts.back();
 };
 
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -128,9 +142,9 @@ stand_in_t start_board(const std::string &directory, unsigned long baud,
     return stand_in_start(directory, arguments, pacing_timer_slack_ns);
 }
 
-// Stops the stand-in; its log is complete afterwards. One that had ended already, or fails,
-// breaks the run.
-void stop_board(stand_in_t &sim)
+// Stops the stand-in and returns what it cost; its log is complete afterwards. One that had
+// ended already, or fails, breaks the run.
+child_end_t stop_board(stand_in_t &sim)
 {
     if (sim.child.pid < 0 || kill(sim.child.pid, 0) != 0)
         die(exit_bench_broken, stderr, "zarvik-sim in %s was gone before the end\n",
@@ -140,6 +154,7 @@ void stop_board(stand_in_t &sim)
     if (ended.status != 0)
         die(exit_bench_broken, stderr, "zarvik-sim in %s ended with status %d\n",
             sim.dir.c_str(), ended.status);
+    return ended;
 }
 
 wire_line_t line_of_target()
@@ -250,14 +265,19 @@ settings_t parse_arguments(int argc, char **argv)
             settings.repetitions = std::atoi(argv[++k]);
         else if (argument == "--assembly-json" && k + 1 < argc)
             settings.assembly_json = argv[++k];
+        else if (argument == "--boards-only")
+            settings.boards_only = true;
+        else if (argument == "--most-boards" && k + 1 < argc)
+            settings.most_boards = std::atoi(argv[++k]);
         else if (settings.work.empty() && !argument.empty() && argument[0] != '-')
             settings.work = argument;
         else
             wrong = true;
     }
-    if (wrong || settings.work.empty() || settings.repetitions < 1)
+    if (wrong || settings.work.empty() || settings.repetitions < 1 || settings.most_boards < 1)
         die(exit_bench_broken, stderr,
-            "usage: bench_runs [--repetitions N] [--assembly-json FILE] WORK_DIR\n");
+            "usage: bench_runs [--repetitions N] [--assembly-json FILE] [--boards-only] "
+            "[--most-boards N] WORK_DIR\n");
     return settings;
 }
 
@@ -269,30 +289,32 @@ std::vector<double> walls_of(const std::vector<run_t> &runs)
     return walls;
 }
 
-// Eight runs of `run_case` at once, each against a stand-in of its own.
-std::vector<run_t> run_boards(const run_case_t &run_case, int round, const wire_line_t &line)
+// `count` runs of `run_case` at once, each against a paced stand-in of its own. The stand-ins
+// are all up before the first zarvik starts.
+std::vector<board_run_t> run_boards(const run_case_t &run_case, int count, int round,
+                                    const wire_line_t &line)
 {
     std::vector<stand_in_t> sims;
     std::vector<child_t> zarviks;
-    std::vector<run_t> runs(boards);
-    for (int b = 0; b < boards; ++b) {
-        runs[b].directory = "boards-" + std::to_string(round) + "-" + std::to_string(b + 1);
-        sims.push_back(start_board(runs[b].directory, line_baud, "", sim_limit_s));
+    std::vector<board_run_t> boards(static_cast<std::size_t>(count));
+    for (int b = 0; b < count; ++b) {
+        boards[b].run.directory = formatted("boards%d-%d-%d", count, round, b + 1);
+        sims.push_back(start_board(boards[b].run.directory, line_baud, "", sim_limit_s));
     }
-    for (int b = 0; b < boards; ++b)
+    for (int b = 0; b < count; ++b)
         zarviks.push_back(start_with_output(zarvik_argv(run_case, sims[b].pty), {},
-                                            runs[b].directory + "/zarvik.out",
-                                            runs[b].directory + "/zarvik.err"));
-    for (int b = 0; b < boards; ++b) {
+                                            boards[b].run.directory + "/zarvik.out",
+                                            boards[b].run.directory + "/zarvik.err"));
+    for (int b = 0; b < count; ++b) {
         child_end_t ended;
         const std::size_t which = wait_any(zarviks, run_limit_s, ended);
-        runs[which].process = ended;
+        boards[which].run.process = ended;
     }
-    for (int b = 0; b < boards; ++b) {
-        stop_board(sims[b]);
-        finish_run(run_case, runs[b], line);
+    for (int b = 0; b < count; ++b) {
+        boards[b].sim = stop_board(sims[b]);
+        finish_run(run_case, boards[b].run, line);
     }
-    return runs;
+    return boards;
 }
 
 void report_wire(const std::vector<run_case_t> &cases, const std::vector<std::vector<run_t>> &runs)
@@ -382,22 +404,123 @@ void report_assembly(const std::string &assembly_json, double lone_wall_s)
                   "< 1 %", share < 1);
 }
 
-void report_boards(const std::vector<std::vector<double>> &board_walls, double lone_wall_s)
+// One round of boards: its slowest board, and the CPU of all its zarviks and of all its
+// stand-ins.
+struct round_totals_t {
+    double slowest_s = 0;
+    double zarvik_cpu_s = 0;
+    double sim_cpu_s = 0;
+};
+
+round_totals_t totals_of(const std::vector<board_run_t> &round)
 {
-    std::printf("Many boards at once (each board: the median of its rounds)\n");
-    std::vector<double> per_board;
-    double slowest = 0;
-    for (const std::vector<double> &walls : board_walls) {
-        per_board.push_back(median(walls));
-        slowest = per_board.back() > slowest ? per_board.back() : slowest;
+    round_totals_t totals;
+    for (const board_run_t &board : round) {
+        totals.slowest_s = std::max(totals.slowest_s, board.run.process.wall_s);
+        totals.zarvik_cpu_s += cpu_s(board.run.process);
+        totals.sim_cpu_s += cpu_s(board.sim);
     }
-    report_figure("8 boards, write 128 KiB",
-                  formatted("lone %.2f s; boards median %.2f s, max %.2f s", lone_wall_s,
-                            median(per_board), slowest)
-                      .c_str(),
+    return totals;
+}
+
+// Exchanges of a run: one frame out, one answer back.
+double exchanges_of(const run_t &run)
+{
+    return static_cast<double>(run.model.frames) / 2;
+}
+
+// The load averages over 1, 5 and 15 minutes: the machine is shared.
+std::string load_average()
+{
+    double one = 0, five = 0, fifteen = 0;
+    std::sscanf(read_file_or_throw("/proc/loadavg").c_str(), "%lf %lf %lf", &one, &five,
+                &fifteen);
+    return formatted("%.2f %.2f %.2f", one, five, fifteen);
+}
+
+// The lone rounds: what the stand-in costs against what zarvik costs in the same run.
+void report_stand_in(const std::vector<std::vector<board_run_t>> &lone)
+{
+    std::printf("The stand-in's CPU, paced write of %lu KiB (the lone rounds)\n",
+                static_cast<unsigned long>(boards_image_bytes / 1024));
+    std::vector<double> sim_cpu, zarvik_cpu, ratios, per_exchange, walls;
+    for (const std::vector<board_run_t> &round : lone) {
+        const board_run_t &board = round.front();
+        sim_cpu.push_back(cpu_s(board.sim));
+        zarvik_cpu.push_back(cpu_s(board.run.process));
+        ratios.push_back(cpu_s(board.sim) / cpu_s(board.run.process));
+        per_exchange.push_back(1e6 * cpu_s(board.sim) / exchanges_of(board.run));
+        walls.push_back(ratio(board.run));
+    }
+    report_figure("stand-in CPU per simulated run", formatted("%.3f s", median(sim_cpu)).c_str(),
+                  "<= 0.25 s", median(sim_cpu) <= 0.25);
+    report_figure("stand-in CPU / zarvik's CPU",
+                  formatted("%.2f (zarvik %.3f s)", median(ratios), median(zarvik_cpu)).c_str(),
                   nullptr, true);
-    report_figure("8 boards: slowest / lone", formatted("%.4f", slowest / lone_wall_s).c_str(),
-                  "<= 1.05", slowest / lone_wall_s <= 1.05);
+    report_figure("stand-in CPU per paced exchange",
+                  formatted("%.0f us", median(per_exchange)).c_str(), "<= 300 us",
+                  median(per_exchange) <= 300);
+    report_figure("wall / line floor", formatted("%.4f", median(walls)).c_str(), "1.0-1.2",
+                  median(walls) >= 1.0 && median(walls) <= 1.2);
+}
+
+// Per count of boards: the slowest board of each round, its median over the rounds against
+// the median lone run, and the CPU of all zarviks and of all stand-ins of a round.
+void report_boards(const std::vector<std::vector<std::vector<board_run_t>>> &rounds)
+{
+    std::printf("Many boards at once, write %lu KiB each (medians of the rounds)\n",
+                static_cast<unsigned long>(boards_image_bytes / 1024));
+    std::vector<double> lone;
+    for (const std::vector<board_run_t> &round : rounds.front())
+        lone.push_back(round.front().run.process.wall_s);
+    const double lone_wall_s = median(lone);
+    for (std::size_t n = 0; n < rounds.size(); ++n) {
+        std::vector<double> slowest, zarvik_cpu, sim_cpu;
+        for (const std::vector<board_run_t> &round : rounds[n]) {
+            const round_totals_t totals = totals_of(round);
+            slowest.push_back(totals.slowest_s);
+            zarvik_cpu.push_back(totals.zarvik_cpu_s);
+            sim_cpu.push_back(totals.sim_cpu_s);
+        }
+        const std::string label = formatted("%d boards: slowest / lone", board_counts[n]);
+        const double value = median(slowest) / lone_wall_s;
+        report_figure(label.c_str(),
+                      formatted("%.2f s / %.2f s: %.4f; CPU zarvik %.2f s, stand-ins %.2f s",
+                                median(slowest), lone_wall_s, value, median(zarvik_cpu),
+                                median(sim_cpu))
+                          .c_str(),
+                      board_counts[n] == 1 ? nullptr : "<= 1.05",
+                      board_counts[n] == 1 || value <= 1.05);
+    }
+}
+
+// Every count of boards up to `most_boards`, `repetitions` rounds each; rounds[n][r] is round
+// r of board_counts[n].
+std::vector<std::vector<std::vector<board_run_t>>> measure_boards(int repetitions, int most_boards,
+                                                                  const wire_line_t &line)
+{
+    const bench_inputs_t code = write_code_image(".", boards_image_bytes);
+    const run_case_t write_code{"write 32 KiB", "boards", &code, false};
+    std::printf("Many boards at once: N zarvik against N paced zarvik-sim, N = 1, 16, 64, 256 "
+                "(at most %d), %d rounds each\n",
+                most_boards, repetitions);
+    std::vector<std::vector<std::vector<board_run_t>>> rounds;
+    for (std::size_t n = 0; n < board_counts.size() && board_counts[n] <= most_boards; ++n) {
+        rounds.emplace_back();
+        for (int r = 1; r <= repetitions; ++r) {
+            const std::string load = load_average();
+            rounds[n].push_back(run_boards(write_code, board_counts[n], r, line));
+            const round_totals_t totals = totals_of(rounds[n].back());
+            if (board_counts[n] == 1)
+                print_run("lone board", r, rounds[n].back().front().run);
+            std::printf("  %d boards, round %d (load before %s): slowest %.3f s; CPU zarvik "
+                        "%.3f s, stand-ins %.3f s\n",
+                        board_counts[n], r, load.c_str(), totals.slowest_s,
+                        totals.zarvik_cpu_s, totals.sim_cpu_s);
+            std::fflush(stdout);
+        }
+    }
+    return rounds;
 }
 
 int measure(int argc, char **argv)
@@ -410,6 +533,14 @@ int measure(int argc, char **argv)
         die(exit_bench_broken, stderr, "%s: %s\n", settings.work.c_str(), std::strerror(errno));
     const int repetitions = settings.repetitions;
     const wire_line_t line = line_of_target();
+
+    if (settings.boards_only) {
+        const auto rounds = measure_boards(repetitions, settings.most_boards, line);
+        std::printf("\nFigures (medians of %d)\n", repetitions);
+        report_stand_in(rounds.front());
+        report_boards(rounds);
+        return report_status();
+    }
 
     const bench_inputs_t full = write_full_image(".");
     const bench_inputs_t small = write_code_image(".", small_image_bytes);
@@ -455,16 +586,7 @@ int measure(int argc, char **argv)
         print_run(cases[c].label, 1, run);
     }
 
-    std::printf("Many boards at once: %d zarvik against %d zarvik-sim, %d rounds\n", boards,
-                boards, repetitions);
-    std::vector<std::vector<double>> board_walls(boards);
-    for (int r = 1; r <= repetitions; ++r) {
-        const std::vector<run_t> parallel = run_boards(write_full, r, line);
-        for (int b = 0; b < boards; ++b) {
-            board_walls[b].push_back(parallel[b].process.wall_s);
-            print_run("board " + std::to_string(b + 1), r, parallel[b]);
-        }
-    }
+    const auto rounds = measure_boards(repetitions, settings.most_boards, line);
 
     const double lone_wall_s = median(walls_of(runs[0]));
     std::printf("\nFigures (medians of %d)\n", repetitions);
@@ -472,7 +594,8 @@ int measure(int argc, char **argv)
     report_cpu(cases, runs, unpaced);
     report_allocations(cases, allocations);
     report_assembly(assembly_json, lone_wall_s);
-    report_boards(board_walls, lone_wall_s);
+    report_stand_in(rounds.front());
+    report_boards(rounds);
     return report_status();
 }
 }  // namespace

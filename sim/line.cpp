@@ -15,6 +15,8 @@ namespace {
 
 // A host that does not read its answers for this long loses the rest of the answer.
 constexpr int write_wait_ms = 1000;
+// The longest run of answer bytes handed to the pty in one write.
+constexpr std::int64_t write_run_ns = 1 * ns_per_ms;
 
 // Writes to the master, waiting while the host's input queue is full.
 void write_bytes(int master, sim_log_t &log, std::span<const std::uint8_t> bytes)
@@ -120,17 +122,21 @@ void line_send(line_t &line, int master, sim_log_t &log, std::span<const std::ui
         write_bytes(master, log, bytes);
         return;
     }
-    std::int64_t begin = std::max(clock_now_ns(), line.send_free_ns);
+    // Bytes go out in runs of at most a millisecond of line time, each run written in one call
+    // once its last byte is due: none reaches the host before its time on a real line, none
+    // more than a millisecond after it, and the last byte exactly when it would arrive.
+    const std::int64_t begin = std::max(clock_now_ns(), line.send_free_ns);
+    const std::size_t per_write =
+        std::max<std::size_t>(1, static_cast<std::size_t>(write_run_ns / line.byte_ns));
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        std::int64_t next_due = begin + static_cast<std::int64_t>(sent + 1) * line.byte_ns;
-        clock_sleep_until(next_due);
-        std::int64_t now = clock_now_ns();
-        // After a late wake-up every byte already due goes at once; the schedule stays absolute.
-        std::size_t due = static_cast<std::size_t>((now - begin) / line.byte_ns);
-        due = std::clamp<std::size_t>(due, sent + 1, bytes.size());
-        write_bytes(master, log, bytes.subspan(sent, due - sent));
-        sent = due;
+        std::size_t end = std::min(bytes.size(), sent + per_write);
+        clock_sleep_until(begin + static_cast<std::int64_t>(end) * line.byte_ns);
+        // After a late wake-up every byte already due goes too; the schedule stays absolute.
+        std::size_t due = static_cast<std::size_t>((clock_now_ns() - begin) / line.byte_ns);
+        end = std::clamp<std::size_t>(due, end, bytes.size());
+        write_bytes(master, log, bytes.subspan(sent, end - sent));
+        sent = end;
     }
     line.send_free_ns = begin + static_cast<std::int64_t>(bytes.size()) * line.byte_ns;
 }

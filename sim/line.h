@@ -1,9 +1,12 @@
 // The serial line between the host and the sim, as time sees it, on the pty's master.
 //
 // Pacing (baud not 0): every byte takes 10 bit times on the line in each direction. A host's
-// byte counts as received when it would have arrived behind the bytes before it, and an answer
-// goes out one byte per bit-time slot, each at its absolute deadline, so that a run takes as
-// long as on a real line and a late wake-up never makes the line drift.
+// byte counts as received when it would have arrived behind the bytes before it (all that has
+// come is read at once and timed so), and an answer goes out to absolute deadlines: in runs of
+// at most a millisecond of line time, each written in one call when its last byte is due. So no
+// byte reaches the host before it would on a real line, none more than a millisecond after,
+// the last one on time; a run takes as long as on a real line, a late wake-up never makes the
+// line drift, and a long answer costs a few dozen system calls rather than two a byte.
 //
 // Held answers: an answer held back by a late, drip or stall fault goes out from a queue, byte
 // by byte at its due time, while the serving loop goes on watching the host and the signals;
@@ -70,7 +73,7 @@ std::int64_t line_arrival_ns(line_t &line, std::int64_t now_ns);
 void line_wait_arrival(const line_t &line, std::int64_t arrival_ns);
 
 // Puts a framed answer on the line. Without a timing fault and with nothing held, it goes out
-// now, paced byte by byte (the call returns when its last byte is out). Otherwise it is queued:
+// now, paced as above (the call returns when its last byte is out). Otherwise it is queued:
 // after `late_ms`, `drip_ms` apart (paced: at least a byte time apart), `stall_ms` later from
 // the first byte after the header on, `stallsum_ms` later for the checksum, and never before
 // the answers already queued; with `hold`, or behind a held answer, all of that from its

@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -26,10 +28,25 @@ void event(sim_log_t &log, std::int64_t at_ns, const char *format, va_list argum
     std::fflush(log.file);
 }
 
+// Bytes as "1b 01 00", written in pieces of a buffer rather than a printf call per byte: a
+// paced run logs some 70 000 bytes, and the sim's CPU time counts in a many-boards run.
 void hex(sim_log_t &log, std::span<const std::uint8_t> bytes)
 {
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        std::fprintf(log.file, i == 0 ? "%02x" : " %02x", bytes[i]);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::array<char, 3 * 128> text{};
+    std::size_t skip = 1;   // no space before the first byte
+    while (!bytes.empty()) {
+        std::size_t count = std::min(bytes.size(), text.size() / 3);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            text[at++] = ' ';
+            text[at++] = digits[bytes[i] >> 4];
+            text[at++] = digits[bytes[i] & 0x0F];
+        }
+        std::fwrite(text.data() + skip, 1, at - skip, log.file);
+        skip = 0;
+        bytes = bytes.subspan(count);
+    }
 }
 
 }  // namespace

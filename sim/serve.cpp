@@ -178,6 +178,8 @@ outcome receive(sim_t &sim)
         ssize_t count = read(sim.pty.master, chunk.data(), chunk.size());
         if (count <= 0)
             break;
+        // A short read took all there was; what comes later wakes the poll again.
+        const bool all_taken = static_cast<std::size_t>(count) < chunk.size();
         std::int64_t now = clock_now_ns();
         sim.last_byte_ns = now;
         for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
@@ -203,6 +205,8 @@ outcome receive(sim_t &sim)
             if (next != outcome::go_on)
                 return next;
         }
+        if (all_taken)
+            break;
     }
     flush_garbage(sim, garbage);
     return outcome::go_on;
@@ -363,8 +367,11 @@ int serve(sim_t &sim)
         if (ready < 0 && errno != EINTR)
             die(exit_failure, "poll: %s\n", std::strerror(errno));
 
-        next = take_signals(sim);
-        if (next == outcome::go_on)
+        // Only what poll named is read: each read that finds nothing is a system call for
+        // nothing, and a paced line wakes the loop thousands of times a run.
+        if ((fds[0].revents & POLLIN) != 0)
+            next = take_signals(sim);
+        if (next == outcome::go_on && (fds[1].revents & POLLIN) != 0)
             next = host_events(sim);
         if (next == outcome::go_on && (fds[2].revents & POLLIN) != 0)
             next = receive(sim);
