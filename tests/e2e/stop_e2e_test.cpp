@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <regex>
 #include <string_view>
 #include <thread>
 
@@ -224,13 +223,32 @@ std::string last_two_lines(const std::string &text)
     return text.substr(from);
 }
 
+// Whether `line` is `pattern`, where each "*" stands for one hex field of the trace.
+bool trace_line_matches(std::string_view line, std::string_view pattern)
+{
+    while (!pattern.empty()) {
+        const std::size_t star = pattern.find('*');
+        const std::string_view fixed = pattern.substr(0, star);
+        if (line.substr(0, fixed.size()) != fixed)
+            return false;
+        line.remove_prefix(fixed.size());
+        if (star == std::string_view::npos)
+            return line.empty();
+        pattern.remove_prefix(star + 1);
+        const std::size_t digits = line.find_first_not_of("0123456789abcdef");
+        if (digits == 0 || digits == std::string_view::npos)
+            return false;
+        line.remove_prefix(digits);
+    }
+    return line.empty();
+}
+
 // -DD traces every frame ("send [size] bytes", " got [size] bytes", in hex with dashes): the
 // leave (id 11, its two delays 1) and its answer (11, status OK) are the last two lines.
 bool ends_with_the_leave_trace(const std::string &out)
 {
-    static const std::regex leave_trace("send \\[9\\] 1b-[0-9a-f]+-0-3-e-11-1-1-[0-9a-f]+\n"
-                                        " got \\[8\\] 1b-[0-9a-f]+-0-2-e-11-0-[0-9a-f]+\n");
-    return std::regex_match(last_two_lines(out), leave_trace);
+    return trace_line_matches(last_two_lines(out), "send [9] 1b-*-0-3-e-11-1-1-*\n"
+                                                   " got [8] 1b-*-0-2-e-11-0-*\n");
 }
 
 // --- a stop while an answer is in flight, the answer then coming at once ------------------
