@@ -10,6 +10,7 @@
 
 #include "link/platform/clock.h"
 #include "link/platform/com_name.h"
+#include "link/platform/serial_dcb.h"
 #include "link/platform/stop.h"
 #include "link/platform/stop_line.h"
 
@@ -164,22 +165,7 @@ bool serial_save_state(serial_t *port)
 
 bool serial_set_state(serial_t *port)
 {
-    // Only these change; DTR handling, the XON/XOFF limits and characters, the error and
-    // event characters and the reserved bits stay as the system had them.
-    DCB line = port->saved_dcb;
-    line.BaudRate = CBR_115200;
-    line.ByteSize = 8;
-    line.Parity = NOPARITY;
-    line.StopBits = ONESTOPBIT;
-    line.fBinary = 1;
-    line.fParity = 0;
-    line.fOutxCtsFlow = 0;
-    line.fOutxDsrFlow = 0;
-    line.fOutX = 0;
-    line.fInX = 0;
-    line.fNull = 0;
-    line.fRtsControl = RTS_CONTROL_ENABLE;
-    line.fAbortOnError = 0;
+    DCB line = serial_line_dcb(port->saved_dcb);
     return SetCommState(port->handle, &line) != 0;
 }
 
