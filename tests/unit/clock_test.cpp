@@ -36,9 +36,12 @@ TEST(Clock, TimerUsecCountsMicrosecondsOfTheMonotonicClock)
 // Never early, whatever the request: below a millisecond, on the millisecond and above.
 TEST(Clock, DelayUsecNeverReturnsEarly)
 {
-    for (const std::uint32_t usec : {0u, 1u, 999u, 1000u, 1001u, 1500u, 10000u, 25000u}) {
+    for (const std::uint32_t usec : {0u, 1u, 2u, 999u, 1000u, 1001u, 1500u, 10000u, 25000u}) {
         SCOPED_TRACE(usec);
-        for (int repeat = 0; repeat < 3; repeat++) {
+        // The shortest waits often: they end within a unit or two of the clock, where a
+        // truncated reading would let one end early.
+        const int repeats = usec <= 2 ? 2000 : 3;
+        for (int repeat = 0; repeat < repeats; repeat++) {
             const steady::time_point start = steady::now();
             EXPECT_EQ(delay_usec(usec), 0);
             EXPECT_GE(micros(steady::now() - start), static_cast<std::int64_t>(usec));

@@ -21,6 +21,12 @@ std::int64_t timer_usec(std::int64_t stamp);
 // (stop.h) never cuts it short: the waits of the program let the chip finish a write (a page,
 // a fuse or lock byte), and leaving programming mode during one would cut the write short.
 int delay_usec(std::uint32_t usec);
+// The clock units a wait of `usec` must see pass: a reading is truncated to its 100 ns, so a
+// difference of n units may stand for as little as n - 1 of them, and one more is counted.
+constexpr std::int64_t delay_units(std::uint32_t usec)
+{
+    return usec == 0 ? 0 : std::int64_t{usec} * 10 + 1;
+}
 // Sleeps until the clock shows `until` (a clock_now reading); at once when it already does.
 // POSIX wakes on the 100 ns; Windows sleeps the whole milliseconds left, truncated.
 void clock_sleep_until(std::int64_t until);

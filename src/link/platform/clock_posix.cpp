@@ -32,11 +32,12 @@ int delay_usec(std::uint32_t usec)
 {
     const std::int64_t stamp = clock_now();
     sched_yield();
-    if (timer_usec(stamp) >= usec)
+    const std::int64_t enough = delay_units(usec);
+    if (clock_now() - stamp >= enough)
         return 0;
     // Widened, so that a request near the 32-bit limit still rounds up instead of wrapping.
     sleep_ms(static_cast<std::uint32_t>((std::uint64_t{usec} + 999) / 1000));
-    while (timer_usec(stamp) < usec)
+    while (clock_now() - stamp < enough)
         sleep_ms(1);
     return 0;
 }

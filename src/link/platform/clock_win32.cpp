@@ -33,13 +33,12 @@ int delay_usec(std::uint32_t usec)
 {
     const std::int64_t stamp = clock_now();
     Sleep(0);
-    if (static_cast<std::uint32_t>(timer_usec(stamp)) >= usec)
-        return 0;
+    const std::int64_t enough = delay_units(usec);
     for (;;) {
-        const std::int64_t left = std::int64_t{usec} - timer_usec(stamp);
+        const std::int64_t left = enough - (clock_now() - stamp);
         if (left <= 0)
             return 0;
-        Sleep(static_cast<DWORD>((left + 999) / 1000));
+        Sleep(static_cast<DWORD>((left + 9999) / 10000));
     }
 }
 
