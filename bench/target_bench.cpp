@@ -125,18 +125,24 @@ struct read_cost_t {
     double per_byte, bulk;
 };
 
+// Runs a probe image holding two timed commands over `length` bytes each; their cycles a byte.
+read_cost_t timed_pair(const std::vector<std::uint8_t> &image, std::size_t length)
+{
+    const runner_result_t run = run_image(RUNNER_BINARY, {"--probe"}, image);
+    if (run.status != 0 || run.marks.size() != 4)
+        broken("probe run failed: " + run.stderr_text);
+    const auto bytes = static_cast<double>(length);
+    return {static_cast<double>(run.marks[1] - run.marks[0]) / bytes,
+            static_cast<double>(run.marks[3] - run.marks[2]) / bytes};
+}
+
 read_cost_t read_cost(const form_t &form, const std::vector<std::uint8_t> &source)
 {
     std::vector<std::uint8_t> image =
         image_with(form.plain ? PROBE_PLAIN_BIN : PROBE_BIN, block_of(form, source));
     put_probe_commands(image, {{probe_op::time_bytes, region},
                                {probe_op::time_bulk, region, bulk_chunk}});
-    const runner_result_t run = run_image(RUNNER_BINARY, {"--probe"}, image);
-    if (run.status != 0 || run.marks.size() != 4)
-        broken("probe run failed: " + run.stderr_text);
-    const auto length = static_cast<double>(source.size());
-    return {static_cast<double>(run.marks[1] - run.marks[0]) / length,
-            static_cast<double>(run.marks[3] - run.marks[2]) / length};
+    return timed_pair(image, source.size());
 }
 
 // The cycles of a far-read copy of the plain block's bytes into the buffer, per byte: rolled
@@ -147,12 +153,7 @@ read_cost_t copy_floor(const std::vector<std::uint8_t> &source)
         image_with(PROBE_PLAIN_BIN, block_of(forms[2], source));
     put_probe_commands(image, {{probe_op::time_copy, region, bulk_chunk},
                                {probe_op::time_copy_unrolled, region, bulk_chunk}});
-    const runner_result_t run = run_image(RUNNER_BINARY, {"--probe"}, image);
-    if (run.status != 0 || run.marks.size() != 4)
-        broken("probe run failed: " + run.stderr_text);
-    const auto length = static_cast<double>(source.size());
-    return {static_cast<double>(run.marks[1] - run.marks[0]) / length,
-            static_cast<double>(run.marks[3] - run.marks[2]) / length};
+    return timed_pair(image, source.size());
 }
 
 // The cycles of the example's whole run: reset, configuration, initialisation clocks.
