@@ -29,25 +29,17 @@ constexpr double stop_bound_s = 4;
 // The margin for a loaded machine, and under wine for its own start and end.
 constexpr double margin_s = 1.5;
 
-std::vector<std::uint8_t> code_bytes(std::size_t size)
-{
-    std::vector<std::uint8_t> code(size);
-    for (std::size_t i = 0; i < code.size(); i++)
-        code[i] = static_cast<std::uint8_t>(i * 5 + 3);
-    return code;
-}
-
 // Four pages: the third flash read is a block read mid-pass.
 const std::string &pass_code()
 {
-    static const std::string path = write_srec_file(code_bytes(1024));
+    static const std::string path = write_srec_file(sample_code(1024));
     return path;
 }
 
 // 64 KiB: at 115200 baud the pass takes some 12 s.
 const std::string &long_code()
 {
-    static const std::string path = write_srec_file(code_bytes(0x10000));
+    static const std::string path = write_srec_file(sample_code(0x10000));
     return path;
 }
 
@@ -520,7 +512,7 @@ TEST(StopEndToEnd, OutputPastTheFileSizeLimitDoesNotStopTheRun)
     EXPECT_EQ(read_file(sim.dir + "/zarvik.err"), "");
     EXPECT_EQ(read_file(big), filled);
     EXPECT_EQ(state.get("lock"), "c0");
-    const std::vector<std::uint8_t> code = code_bytes(1024);
+    const std::vector<std::uint8_t> code = sample_code(1024);
     ASSERT_GE(state.flash.size(), code.size());
     EXPECT_TRUE(std::equal(code.begin(), code.end(), state.flash.begin()));
     expect_port_restored(state);
@@ -549,7 +541,7 @@ TEST(StopEndToEnd, TimeoutARunSuspendedMidAnswerFinishes)
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find("Memory read/write protection enabled.\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.sim.get("lock"), "c0");
-    const std::vector<std::uint8_t> code = code_bytes(1024);
+    const std::vector<std::uint8_t> code = sample_code(1024);
     ASSERT_GE(run.sim.flash.size(), code.size());
     EXPECT_TRUE(std::equal(code.begin(), code.end(), run.sim.flash.begin()));
     expect_port_restored(run.sim);

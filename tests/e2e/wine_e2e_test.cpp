@@ -32,12 +32,7 @@ const std::string &programmed_flash()
 
 const std::string &small_code()
 {
-    static const std::string path = [] {
-        std::vector<std::uint8_t> code(300);
-        for (std::size_t i = 0; i < code.size(); i++)
-            code[i] = static_cast<std::uint8_t>(i * 5 + 3);
-        return write_srec_file(code);
-    }();
+    static const std::string path = write_srec_file(sample_code(300));
     return path;
 }
 

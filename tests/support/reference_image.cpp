@@ -166,6 +166,14 @@ std::string make_srec(std::uint32_t address, const std::vector<std::uint8_t> &by
     return text + "S9030000FC\n";
 }
 
+std::vector<std::uint8_t> sample_code(std::size_t size)
+{
+    std::vector<std::uint8_t> code(size);
+    for (std::size_t i = 0; i < code.size(); i++)
+        code[i] = static_cast<std::uint8_t>(i * 5 + 3);
+    return code;
+}
+
 std::string write_srec_file(const std::vector<std::uint8_t> &bytes, std::uint32_t address)
 {
     const std::string path = make_temp_dir() + "/code.sre";

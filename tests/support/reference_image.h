@@ -34,6 +34,10 @@ std::string make_srec(std::uint32_t address, const std::vector<std::uint8_t> &by
 // make_srec(address, bytes) written to code.sre in a fresh scratch folder; returns its path.
 std::string write_srec_file(const std::vector<std::uint8_t> &bytes, std::uint32_t address = 0);
 
+// `size` bytes of code with no run and no pattern a pass could hide behind (byte i is
+// i * 5 + 3): the end-to-end tests' usual code.
+std::vector<std::uint8_t> sample_code(std::size_t size);
+
 // --- TTF files -----------------------------------------------------------------------------
 
 // The bytes of a TTF file's text: decimal numbers from -128 to 255 (an optional sign, digits)
