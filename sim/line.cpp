@@ -15,8 +15,6 @@ namespace {
 
 // A host that does not read its answers for this long loses the rest of the answer.
 constexpr int write_wait_ms = 1000;
-// The longest run of answer bytes handed to the pty in one write.
-constexpr std::int64_t write_run_ns = 1 * ns_per_ms;
 
 // Writes to the master, waiting while the host's input queue is full.
 void write_bytes(int master, sim_log_t &log, std::span<const std::uint8_t> bytes)
@@ -102,43 +100,30 @@ std::int64_t line_arrival_ns(line_t &line, std::int64_t now_ns)
     return line.receive_free_ns;
 }
 
-void line_wait_arrival(const line_t &line, std::int64_t arrival_ns)
-{
-    if (line.byte_ns != 0)
-        clock_sleep_until(arrival_ns);
-}
-
 void line_send(line_t &line, int master, sim_log_t &log, std::span<const std::uint8_t> bytes,
-               const answer_timing_t &timing)
+               std::int64_t ready_ns, const answer_timing_t &timing)
 {
     if (bytes.empty())
         return;
-    if (timing.late_ms != 0 || timing.drip_ms != 0 || timing.stall_ms != 0 ||
-        timing.stallsum_ms != 0 || timing.hold || !line.held.empty()) {
-        hold(line, bytes, timing);
+    const bool queued = timing.late_ms != 0 || timing.drip_ms != 0 || timing.stall_ms != 0 ||
+                        timing.stallsum_ms != 0 || timing.hold || !line.held.empty();
+    std::int64_t now = clock_now_ns();
+    if (queued || line.byte_ns == 0) {
+        if (ready_ns > now)
+            clock_sleep_until(ready_ns);
+        if (queued)
+            hold(line, bytes, timing);
+        else
+            write_bytes(master, log, bytes);
         return;
     }
-    if (line.byte_ns == 0) {
-        write_bytes(master, log, bytes);
-        return;
-    }
-    // Bytes go out in runs of at most a millisecond of line time, each run written in one call
-    // once its last byte is due: none reaches the host before its time on a real line, none
-    // more than a millisecond after it, and the last byte exactly when it would arrive.
-    const std::int64_t begin = std::max(clock_now_ns(), line.send_free_ns);
-    const std::size_t per_write =
-        std::max<std::size_t>(1, static_cast<std::size_t>(write_run_ns / line.byte_ns));
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        std::size_t end = std::min(bytes.size(), sent + per_write);
-        clock_sleep_until(begin + static_cast<std::int64_t>(end) * line.byte_ns);
-        // After a late wake-up every byte already due goes too; the schedule stays absolute.
-        std::size_t due = static_cast<std::size_t>((clock_now_ns() - begin) / line.byte_ns);
-        end = std::clamp<std::size_t>(due, end, bytes.size());
-        write_bytes(master, log, bytes.subspan(sent, end - sent));
-        sent = end;
-    }
+    // The whole answer is handed to the pty in one write once its last byte is due: none
+    // reaches the host before it would on a real line, the last exactly then, and an answer
+    // costs one sleep and one write however long it is.
+    const std::int64_t begin = std::max({ready_ns, now, line.send_free_ns});
     line.send_free_ns = begin + static_cast<std::int64_t>(bytes.size()) * line.byte_ns;
+    clock_sleep_until(line.send_free_ns);
+    write_bytes(master, log, bytes);
 }
 
 std::size_t line_release(line_t &line)

@@ -2,11 +2,11 @@
 //
 // Pacing (baud not 0): every byte takes 10 bit times on the line in each direction. A host's
 // byte counts as received when it would have arrived behind the bytes before it (all that has
-// come is read at once and timed so), and an answer goes out to absolute deadlines: in runs of
-// at most a millisecond of line time, each written in one call when its last byte is due. So no
-// byte reaches the host before it would on a real line, none more than a millisecond after,
-// the last one on time; a run takes as long as on a real line, a late wake-up never makes the
-// line drift, and a long answer costs a few dozen system calls rather than two a byte.
+// come is read at once and timed so), and an answer goes out to an absolute deadline: written
+// whole, in one call, when its last byte is due. So no byte reaches the host before it would on
+// a real line and the last comes exactly on time; a run takes as long as on a real line, a
+// late wake-up never makes the line drift, and an answer costs one sleep and one write however
+// long it is.
 //
 // Held answers: an answer held back by a late, drip or stall fault goes out from a queue, byte
 // by byte at its due time, while the serving loop goes on watching the host and the signals;
@@ -68,18 +68,16 @@ void line_init(line_t &line, unsigned long baud);
 // free for it; unpaced, `now_ns`. Call once per byte, in order.
 std::int64_t line_arrival_ns(line_t &line, std::int64_t now_ns);
 
-// Paced: returns once the byte due at `arrival_ns` (from line_arrival_ns) is in. Unpaced: at
-// once.
-void line_wait_arrival(const line_t &line, std::int64_t arrival_ns);
-
-// Puts a framed answer on the line. Without a timing fault and with nothing held, it goes out
-// now, paced as above (the call returns when its last byte is out). Otherwise it is queued:
+// Puts a framed answer on the line, ready (the programmer done with its command) at
+// `ready_ns`. Without a timing fault and with nothing held, it goes out as above, paced from
+// when it is ready or the line is free, whichever is later (the call returns when its last
+// byte is out); unpaced, at once when it is ready. Otherwise, once it is ready, it is queued:
 // after `late_ms`, `drip_ms` apart (paced: at least a byte time apart), `stall_ms` later from
 // the first byte after the header on, `stallsum_ms` later for the checksum, and never before
 // the answers already queued; with `hold`, or behind a held answer, all of that from its
 // release on; line_send_held sends it.
 void line_send(line_t &line, int master, sim_log_t &log, std::span<const std::uint8_t> bytes,
-               const answer_timing_t &timing);
+               std::int64_t ready_ns, const answer_timing_t &timing);
 
 // Lets every answer held by a hold fault go, timed from now (behind what is still due before
 // them). Returns the bytes released; 0 when none was held.

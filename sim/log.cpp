@@ -59,12 +59,12 @@ void log_open(sim_log_t &log, const char *path, std::int64_t start_ns)
     log.start_ns = start_ns;
 }
 
-void log_frame(sim_log_t &log, std::string_view direction, std::uint8_t sequence,
-               std::span<const std::uint8_t> body, std::string_view note)
+void log_frame(sim_log_t &log, std::int64_t at_ns, std::string_view direction,
+               std::uint8_t sequence, std::span<const std::uint8_t> body, std::string_view note)
 {
     if (log.file == nullptr)
         return;
-    stamp(log, clock_now_ns());
+    stamp(log, at_ns);
     std::fprintf(log.file, "%.*s seq=%u ", static_cast<int>(direction.size()), direction.data(),
                  sequence);
     hex(log, body);

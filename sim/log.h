@@ -21,9 +21,10 @@ struct sim_log_t {
 // Opens (truncates) `path`; ends the process when it cannot be opened.
 void log_open(sim_log_t &log, const char *path, std::int64_t start_ns);
 
-// One frame; `note` (may be empty) is appended after the command name.
-void log_frame(sim_log_t &log, std::string_view direction, std::uint8_t sequence,
-               std::span<const std::uint8_t> body, std::string_view note);
+// One frame, stamped with `at_ns` (CLOCK_MONOTONIC): a host's when it was read, an answer when
+// it is ready to go; `note` (may be empty) is appended after the command name.
+void log_frame(sim_log_t &log, std::int64_t at_ns, std::string_view direction,
+               std::uint8_t sequence, std::span<const std::uint8_t> body, std::string_view note);
 
 // Bytes skipped between frames.
 void log_garbage(sim_log_t &log, std::span<const std::uint8_t> bytes);

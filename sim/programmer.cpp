@@ -20,16 +20,15 @@ void answer_status(message_t &answer, std::uint8_t id, std::uint8_t status)
     message_put(answer, status);
 }
 
-void wait_ms(unsigned ms)
+void wait_ms(programmer_t &programmer, unsigned ms)
 {
-    if (ms > 0)
-        clock_sleep_until(clock_now_ns() + static_cast<std::int64_t>(ms) * ns_per_ms);
+    programmer.now_ns += static_cast<std::int64_t>(ms) * ns_per_ms;
 }
 
 std::array<std::uint8_t, 4> execute(programmer_t &programmer, std::uint8_t b1, std::uint8_t b2,
                                     std::uint8_t b3, std::uint8_t b4)
 {
-    return target_execute(programmer.target, {b1, b2, b3, b4}, clock_now_ns());
+    return target_execute(programmer.target, {b1, b2, b3, b4}, programmer.now_ns);
 }
 
 // Repeats `instruction` until the byte it returns at position 4, masked with `mask`, differs
@@ -37,9 +36,9 @@ std::array<std::uint8_t, 4> execute(programmer_t &programmer, std::uint8_t b1, s
 bool poll(programmer_t &programmer, const std::array<std::uint8_t, 4> &instruction,
           std::uint8_t mask, std::uint8_t busy)
 {
-    std::int64_t deadline = clock_now_ns() + poll_timeout_ns;
+    const std::int64_t deadline = programmer.now_ns + poll_timeout_ns;
     for (;;) {
-        std::int64_t now = clock_now_ns();
+        const std::int64_t now = programmer.now_ns;
         std::uint8_t value = target_execute(programmer.target, instruction, now)[3];
         if ((value & mask) != busy)
             return true;
@@ -50,7 +49,7 @@ bool poll(programmer_t &programmer, const std::array<std::uint8_t, 4> &instructi
         std::int64_t next = deadline;
         if (target_busy(programmer.target, now))
             next = std::min(deadline, programmer.target.busy_until_ns);
-        clock_sleep_until(next);
+        programmer.now_ns = next;
     }
 }
 
@@ -95,7 +94,7 @@ std::uint8_t wait_for_write(programmer_t &programmer, bool value_poll, bool read
         return poll(programmer, read, 0xFF, poll_value) ? STATUS_CMD_OK : STATUS_CMD_TOUT;
     if (ready_poll)
         return poll_ready(programmer) ? STATUS_CMD_OK : STATUS_RDY_BSY_TOUT;
-    wait_ms(delay_ms);
+    wait_ms(programmer, delay_ms);
     return STATUS_CMD_OK;
 }
 
@@ -188,16 +187,16 @@ void enter_progmode(programmer_t &programmer, std::span<const std::uint8_t> body
     std::uint8_t poll_value = body[6];
     std::uint8_t poll_index = body[7];
 
-    std::int64_t start = clock_now_ns();
+    const std::int64_t start = programmer.now_ns;
     target_set_reset(programmer.target, true);
-    wait_ms(stabilise_ms);
+    wait_ms(programmer, stabilise_ms);
     bool in_sync = false;
     for (unsigned attempt = 0; attempt < loops && !in_sync; ++attempt) {
         auto echo = execute(programmer, body[8], body[9], body[10], body[11]);
-        wait_ms(execute_ms);
+        wait_ms(programmer, execute_ms);
         in_sync = poll_index == 0 ||
                   (poll_index <= echo.size() && echo[poll_index - 1u] == poll_value);
-        if (clock_now_ns() - start >= static_cast<std::int64_t>(timeout_ms) * ns_per_ms)
+        if (programmer.now_ns - start >= static_cast<std::int64_t>(timeout_ms) * ns_per_ms)
             break;
     }
     if (!in_sync) {
@@ -218,9 +217,9 @@ void leave_progmode(programmer_t &programmer, std::span<const std::uint8_t> body
         answer_status(answer, CMD_LEAVE_PROGMODE_ISP, STATUS_CMD_FAILED);
         return;
     }
-    wait_ms(body[1]);
+    wait_ms(programmer, body[1]);
     target_set_reset(programmer.target, false);
-    wait_ms(body[2]);
+    wait_ms(programmer, body[2]);
     programmer.in_progmode = false;
     answer_status(answer, CMD_LEAVE_PROGMODE_ISP, STATUS_CMD_OK);
 }
@@ -235,7 +234,7 @@ void chip_erase(programmer_t &programmer, std::span<const std::uint8_t> body, me
     execute(programmer, body[3], body[4], body[5], body[6]);
     std::uint8_t status = STATUS_CMD_OK;
     if (body[2] == 0)
-        wait_ms(body[1]);
+        wait_ms(programmer, body[1]);
     else if (!poll_ready(programmer))
         status = STATUS_RDY_BSY_TOUT;
     answer_status(answer, CMD_CHIP_ERASE_ISP, status);
@@ -375,7 +374,7 @@ void spi_multi(programmer_t &programmer, std::span<const std::uint8_t> body, mes
     answer_status(answer, CMD_SPI_MULTI, STATUS_CMD_OK);
     for (std::size_t k = 0; k < total; ++k) {
         std::uint8_t mosi = k < transmit ? body[4 + k] : 0x00;
-        std::uint8_t miso = target_transfer(programmer.target, mosi, clock_now_ns());
+        std::uint8_t miso = target_transfer(programmer.target, mosi, programmer.now_ns);
         if (k >= receive_start && k < receive_start + receive)
             message_put(answer, miso);
     }
@@ -412,11 +411,13 @@ void programmer_init(programmer_t &programmer, bool avrisp,
     programmer.extended_pending = false;
     programmer.in_progmode = false;
     programmer.signons = 0;
+    programmer.now_ns = 0;
 }
 
 void programmer_handle(programmer_t &programmer, std::span<const std::uint8_t> body,
-                       message_t &answer)
+                       message_t &answer, std::int64_t start_ns)
 {
+    programmer.now_ns = std::max(programmer.now_ns, start_ns);
     answer.size = 0;
     if (body.empty())
         return;

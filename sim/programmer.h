@@ -65,6 +65,9 @@ struct programmer_t {
     bool extended_pending = false;                // Load Extended Address still to be sent
     bool in_progmode = false;
     std::uint64_t signons = 0;
+    // The programmer's own clock (CLOCK_MONOTONIC ns): where its last command ended. Commands
+    // are carried out one after the other, so it never goes back.
+    std::int64_t now_ns = 0;
     target_t target;
 };
 
@@ -77,8 +80,10 @@ void programmer_init(programmer_t &programmer, bool avrisp,
                      const std::array<std::uint8_t, 256> &parameters,
                      const std::array<bool, 256> &parameter_set);
 
-// Carries out `body` (at least one byte: the command id) and writes the answer body into
-// `answer`. Blocks for the delays the command asks for and, when it polls, for the chip's write
-// times: in real time, whether or not the line is paced.
+// Carries out `body` (at least one byte: the command id), which begins at `start_ns` or where
+// the command before it ended, whichever is later, and writes the answer body into `answer`.
+// Takes no real time: the delays the command asks for and, when it polls, the chip's write
+// times move `now_ns` on, and the answer is ready at `now_ns` afterwards. The caller sends it
+// no earlier than that, paced line or not.
 void programmer_handle(programmer_t &programmer, std::span<const std::uint8_t> body,
-                       message_t &answer);
+                       message_t &answer, std::int64_t start_ns);

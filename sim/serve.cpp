@@ -44,8 +44,9 @@ void flush_garbage(sim_t &sim, garbage_run_t &garbage)
 
 void write_state(sim_t &sim)
 {
-    // A fuse or lock write whose time is over shows, even when no instruction came since.
-    target_settle(sim.programmer.target, clock_now_ns());
+    // A fuse or lock write whose time is over shows, even when no instruction came since. The
+    // programmer's clock runs ahead of the real one while an answer is on its way.
+    target_settle(sim.programmer.target, std::max(clock_now_ns(), sim.programmer.now_ns));
     if (!sim.options.state_dir.empty())
         state_write(sim.options.state_dir, sim.programmer, sim.counters, sim.lines);
 }
@@ -120,15 +121,17 @@ outcome handle_frame(sim_t &sim, const parse_result_t &frame, std::int64_t arriv
 {
     sim.counters.frames++;
     sim.run_frames++;
-    log_frame(sim.log, "host->sim", frame.sequence, frame.body,
+    log_frame(sim.log, clock_now_ns(), "host->sim", frame.sequence, frame.body,
               frame.checksum_ok ? "" : "bad-checksum");
     if (sim.hangup_after >= 0 && sim.run_frames > static_cast<std::uint64_t>(sim.hangup_after)) {
         log_event(sim.log, "hangup: closing the line");
         pty_hang_up(sim.pty);
         return outcome::hung_up;
     }
-    line_wait_arrival(sim.line, arrival_ns);
-
+    // The programmer takes the command once its last byte is in, and not before it is done with
+    // the one before.
+    const std::int64_t start_ns = std::max(clock_now_ns(), arrival_ns);
+    std::int64_t ready_ns = start_ns;
     message_t answer;
     answer_shape_t shape;
     if (!frame.checksum_ok) {
@@ -142,7 +145,8 @@ outcome handle_frame(sim_t &sim, const parse_result_t &frame, std::int64_t arriv
             sim.lines.at_signon = pty_describe(sim.pty);
             sim.signon_recorded = true;
         }
-        programmer_handle(sim.programmer, frame.body, answer);
+        programmer_handle(sim.programmer, frame.body, answer, start_ns);
+        ready_ns = sim.programmer.now_ns;
         log_ignored(sim);
         if (id == CMD_LEAVE_PROGMODE_ISP)
             write_state(sim);
@@ -159,13 +163,13 @@ outcome handle_frame(sim_t &sim, const parse_result_t &frame, std::int64_t arriv
     std::string note = fault_note(shape);
     if (sim.line.flooding && !shape.flood)
         note += note.empty() ? "flooding: not answered" : " flooding: not answered";
-    log_frame(sim.log, "sim->host", frame.sequence, std::span(answer.bytes).first(answer.size),
-              note);
+    log_frame(sim.log, ready_ns, "sim->host", frame.sequence,
+              std::span(answer.bytes).first(answer.size), note);
     if (sim.line.flooding)
         return outcome::go_on;
     if (out.size > 0)
         sim.counters.answers++;
-    line_send(sim.line, sim.pty.master, sim.log, std::span(out.bytes).first(out.size),
+    line_send(sim.line, sim.pty.master, sim.log, std::span(out.bytes).first(out.size), ready_ns,
               shape.timing);
     return outcome::go_on;
 }

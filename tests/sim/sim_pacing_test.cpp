@@ -145,3 +145,23 @@ TEST(SimPacing, NoAnswerByteComesBeforeItsLineTime)
         }
     }
 }
+
+// The programmer carries out one command after the other: a command that follows one left
+// unanswered (a silent fault) still waits for the chip erase before it, paced or not.
+TEST(SimPacing, ACommandBehindAnUnansweredOneWaitsForIt)
+{
+    for (const char *baud : {"115200", "0"}) {
+        sim_process sim;
+        sim_start(sim, {"--baud", baud, "--fault", "silent:0x12"});
+        sim_port port;
+        ASSERT_TRUE(port_open(port, sim.pty_path));
+        ASSERT_EQ(enter_progmode(port), (bytes{0x10, 0x00})) << baud;
+
+        const auto sent = steady::now();
+        port_write_burst(port, {{0x12, 200, 0x00, 0xAC, 0x80, 0x00, 0x00}, {0x03, 0x90}});
+        const answer_t answer = read_answer(port);
+        ASSERT_TRUE(answer.ok) << baud;
+        EXPECT_EQ(answer.body, (bytes{0x03, 0x00, 0x02})) << baud;
+        EXPECT_GE(ms_since(sent, steady::now()), 200.0) << baud;
+    }
+}
