@@ -107,7 +107,8 @@ void line_send(line_t &line, int master, sim_log_t &log, std::span<const std::ui
         return;
     const bool queued = timing.late_ms != 0 || timing.drip_ms != 0 || timing.stall_ms != 0 ||
                         timing.stallsum_ms != 0 || timing.hold || !line.held.empty();
-    std::int64_t now = clock_now_ns();
+    const std::int64_t now = clock_now_ns();
+    // A held-back answer is timed from when it is ready, and an unpaced one goes out then.
     if (queued || line.byte_ns == 0) {
         if (ready_ns > now)
             clock_sleep_until(ready_ns);

@@ -130,7 +130,7 @@ outcome handle_frame(sim_t &sim, const parse_result_t &frame, std::int64_t arriv
     }
     // The programmer takes the command once its last byte is in, and not before it is done with
     // the one before.
-    const std::int64_t start_ns = std::max(clock_now_ns(), arrival_ns);
+    const std::int64_t start_ns = std::max({clock_now_ns(), arrival_ns, sim.programmer.now_ns});
     std::int64_t ready_ns = start_ns;
     message_t answer;
     answer_shape_t shape;
