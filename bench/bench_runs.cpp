@@ -46,9 +46,9 @@ constexpr unsigned long line_baud = 115200;
 constexpr double run_limit_s = 600;
 constexpr double sim_limit_s = 900;
 constexpr std::uint32_t small_image_bytes = 16384;
-// The stand-in paces every byte and every chip delay with a sleep to a deadline. With the
-// default timer slack (50 us) each of them ends late by about that much, which a real board
-// does not do and the model does not count: the stand-in would be measured, not zarvik.
+// The stand-in paces every answer with a sleep to a deadline. With the default timer slack
+// (50 us) each of them ends late by about that much, which a real board does not do and the
+// model does not count: the stand-in would be measured, not zarvik.
 constexpr unsigned long pacing_timer_slack_ns = 1;
 
 struct run_case_t {
@@ -501,9 +501,12 @@ std::vector<std::vector<std::vector<board_run_t>>> measure_boards(int repetition
 {
     const bench_inputs_t code = write_code_image(".", boards_image_bytes);
     const run_case_t write_code{"write 32 KiB", "boards", &code, false};
-    std::printf("Many boards at once: N zarvik against N paced zarvik-sim, N = 1, 16, 64, 256 "
-                "(at most %d), %d rounds each\n",
-                most_boards, repetitions);
+    std::string counts;
+    for (int count : board_counts)
+        counts += (counts.empty() ? "" : ", ") + std::to_string(count);
+    std::printf("Many boards at once: N zarvik against N paced zarvik-sim, N = %s (at most %d), "
+                "%d rounds each\n",
+                counts.c_str(), most_boards, repetitions);
     std::vector<std::vector<std::vector<board_run_t>>> rounds;
     for (std::size_t n = 0; n < board_counts.size() && board_counts[n] <= most_boards; ++n) {
         rounds.emplace_back();
