@@ -4,11 +4,16 @@
 #include <cstring>
 
 #include "fail.h"
+#include "link/platform/stop.h"
 
 namespace {
 
 [[noreturn]] void die_with_reason(const char *path)
 {
+    // A stop request cut the open or a read short (a FIFO that no one writes): the run ends by
+    // it, and the file is not to blame.
+    if (stop_requested())
+        end_process(exit_input);
     const char *reason = std::strerror(errno);
     die(exit_input, stderr, "\n-- %s: %s\n", path, reason);
 }

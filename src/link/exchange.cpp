@@ -119,7 +119,70 @@ std::size_t receive_answer(avr_t *avr, std::span<std::uint8_t> reply)
     return length;
 }
 
+// The answer to the frame with `sequence` at the start of `held`, whose bytes before it cannot
+// begin it: the length of its body when the frame is whole and sound, 0 when more bytes are
+// needed, and -1 when `held` cannot start it (the first byte is then to be thrown away).
+int own_answer_at(std::span<const std::uint8_t> held, std::uint8_t sequence,
+                  std::size_t reply_size)
+{
+    constexpr std::size_t header_size = std::tuple_size_v<frame_header_t>;
+    if (held.empty())
+        return 0;
+    if (held[0] != MESSAGE_START || (held.size() > 1 && held[1] != sequence) ||
+        (held.size() > 4 && held[4] != TOKEN))
+        return -1;
+    if (held.size() < header_size)
+        return 0;
+    const std::size_t length = held[2] * 256u + held[3];
+    if (length == 0 || length > reply_size)
+        return -1;
+    if (held.size() < header_size + length + 1)
+        return 0;
+    if (xor_of(held.first(header_size + length + 1), 0) != 0)
+        return -1;
+    return static_cast<int>(length);
+}
+
 }  // namespace
+
+bool avr_exchange_own_answer(avr_t *avr, std::span<const std::uint8_t> body,
+                             std::span<std::uint8_t> reply, std::int64_t deadline)
+{
+    constexpr std::size_t header_size = std::tuple_size_v<frame_header_t>;
+    std::array<std::uint8_t, 64> window{};
+    if (reply.empty() || reply.size() + header_size + 1 > window.size())
+        return false;
+    avr->line_unsettled = true;
+    send_frame(avr, body);
+    std::size_t held = 0;
+    while (!avr->line_gone) {
+        int length = 0;
+        while ((length = own_answer_at(std::span(window).first(held), avr->sequence,
+                                       reply.size())) < 0) {
+            std::copy(window.begin() + 1, window.begin() + static_cast<std::ptrdiff_t>(held),
+                      window.begin());
+            --held;
+        }
+        if (length > 0) {
+            const std::span<const std::uint8_t> frame(window);
+            const std::span<const std::uint8_t> answer =
+                frame.subspan(header_size, static_cast<std::size_t>(length));
+            if (debug >= 2) {
+                frame_header_t header{};
+                std::copy_n(frame.begin(), header_size, header.begin());
+                trace_frame(" got", header, answer, frame[header_size + answer.size()]);
+            }
+            std::copy(answer.begin(), answer.end(), reply.begin());
+            avr->line_unsettled = false;
+            return answer.size() == reply.size();
+        }
+        const std::size_t got = avr_read_until(avr, std::span(window).subspan(held), deadline);
+        if (got == 0)
+            return false;
+        held += got;
+    }
+    return false;
+}
 
 int avr_send(avr_t *avr, std::span<const std::uint8_t> body, std::span<std::uint8_t> reply,
              std::size_t &received)
@@ -129,7 +192,8 @@ int avr_send(avr_t *avr, std::span<const std::uint8_t> body, std::span<std::uint
     if (stop_pending())
         avr_stop_run();
     send_frame(avr, body);
-    received = receive_answer(avr, reply);
+    if (!avr->line_gone)
+        received = receive_answer(avr, reply);
     avr->line_unsettled = received == 0;
     return received != 0 ? 1 : 0;
 }

@@ -1,7 +1,6 @@
 #include "link/line.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "debug.h"
 #include "fail.h"
@@ -14,6 +13,17 @@ constexpr std::size_t drain_limit = 300;
 constexpr std::uint32_t drain_quiet_ms = 5000;
 constexpr std::uint32_t settle_quiet_ms = 100;
 
+// A read or write that failed: inside the exit's leave the message only, so that the exit
+// goes on to close the port.
+void line_failure(avr_t *avr, const char *message)
+{
+    avr_line_failed(avr);
+    if (avr->closing)
+        warn("%s", message);
+    else
+        die(exit_link, stderr, "%s", message);
+}
+
 std::size_t checked_read(avr_t *avr, std::ptrdiff_t got)
 {
     if (got == serial_interrupted) {
@@ -23,8 +33,8 @@ std::size_t checked_read(avr_t *avr, std::ptrdiff_t got)
         avr_stop_run();
     }
     if (got < 0) {
-        avr_line_failed(avr);
-        die(exit_link, stderr, "avr-send: read error\n");
+        line_failure(avr, "avr-send: read error\n");
+        return 0;
     }
     if (got == 0 && debug >= 2)
         std::printf("avr-send: programmer is not responding\n");
@@ -43,6 +53,11 @@ std::size_t avr_read_more(avr_t *avr, std::span<std::uint8_t> buffer)
     return checked_read(avr, serial_read_more(avr->port, buffer));
 }
 
+std::size_t avr_read_until(avr_t *avr, std::span<std::uint8_t> buffer, std::int64_t deadline)
+{
+    return checked_read(avr, serial_read_until(avr->port, buffer, deadline));
+}
+
 void avr_drain(avr_t *avr)
 {
     checked_read(avr, serial_discard(avr->port, drain_limit, drain_quiet_ms));
@@ -56,10 +71,8 @@ void avr_settle(avr_t *avr)
 
 void avr_write(avr_t *avr, std::span<const std::uint8_t> bytes)
 {
-    if (!serial_write(avr->port, bytes)) {
-        avr_line_failed(avr);
-        die(exit_link, stderr, "avr-send: write error\n");
-    }
+    if (!avr->line_gone && !serial_write(avr->port, bytes))
+        line_failure(avr, "avr-send: write error\n");
 }
 
 void avr_line_failed(avr_t *avr)
@@ -72,6 +85,5 @@ void avr_line_failed(avr_t *avr)
 void avr_stop_run()
 {
     stop_begin_exit();
-    std::fflush(stdout);
-    std::exit(exit_link);
+    end_process(exit_link);
 }

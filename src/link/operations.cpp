@@ -9,6 +9,8 @@
 #include "fail.h"
 #include "link/avr.h"
 #include "link/command.h"
+#include "link/exchange.h"
+#include "link/line.h"
 #include "link/platform/clock.h"
 #include "link/platform/serial.h"
 #include "link/platform/stop.h"
@@ -78,12 +80,17 @@ void avr_prog_enable(avr_t *avr)
         0x00,
     };
     std::array<std::uint8_t, 2> reply{};
-    avr_command(avr, body, reply, {1}, "Cannot enter programming mode.\n");
-    // From here on the chip is held in programming mode until it is told to leave.
-    avr->in_progmode = true;
+    const bool entered = avr_command_ok(avr, body, reply, {1});
+    // From here on the chip is held in programming mode until it is told to leave; so it may
+    // be when the answer was lost on the line (a leave outside programming mode is harmless).
+    // A programmer that answered and refused never entered it.
+    if (entered || avr->line_unsettled)
+        avr->in_progmode = true;
+    if (!entered)
+        die(exit_link, stderr, "Cannot enter programming mode.\n");
 }
 
-void avr_prog_disable(avr_t *avr)
+bool avr_prog_disable(avr_t *avr)
 {
     const std::array<std::uint8_t, 3> body{
         CMD_LEAVE_PROGMODE_ISP,
@@ -91,15 +98,14 @@ void avr_prog_disable(avr_t *avr)
         0x01,  // delay after: 1 ms
     };
     std::array<std::uint8_t, 2> reply{};
-    if (!avr_command_ok(avr, body, reply, {1})) {
-        // This mostly happens inside the run's end, which would not reach the restore.
-        serial_close(avr->port);
-        avr->port = nullptr;
-        warn("Cannot leave programming mode.\n");
-        // A run that a stop ended still ends as the stop asks, with this failure reported.
-        stop_end_as_requested();
-        end_process(exit_link);
-    }
+    if (!avr->line_unsettled)
+        return avr_command_ok(avr, body, reply, {1});
+    // The rest of a late answer may still come: after the settle, only the leave's own answer
+    // is taken, and the bytes before it are thrown away.
+    avr_settle(avr);
+    const std::int64_t deadline = clock_now() + leave_answer_ms * clock_ticks_per_ms;
+    return avr_exchange_own_answer(avr, body, reply, deadline) && reply[0] == body[0] &&
+           reply[1] == STATUS_CMD_OK;
 }
 
 std::uint8_t avr_get_param(avr_t *avr, std::uint8_t id)

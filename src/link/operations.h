@@ -10,10 +10,16 @@
 
 struct avr_t;
 
+// A refusal ends the process with the target not in programming mode. An ENTER whose answer
+// went missing on the line (none, a bad frame, a wrong sequence number) may still have been
+// carried out: the process ends as for a refusal, but the exit leaves programming mode.
 void avr_prog_enable(avr_t *avr);
-// When the programmer refuses, the port is closed (its settings put back) before the process
-// ends, since this runs mostly inside the exit handler; a later avr_close then does nothing.
-void avr_prog_disable(avr_t *avr);
+// Tells the programmer to leave programming mode; true when it confirmed. Ends nothing: this
+// is the exit's leave, whose result the exit reports. After a failed exchange (the line
+// unsettled) the line is settled first, and then only the leave's own answer counts, waited
+// for until leave_answer_ms after the settle.
+bool avr_prog_disable(avr_t *avr);
+constexpr std::int64_t leave_answer_ms = 1000;
 std::uint8_t avr_get_param(avr_t *avr, std::uint8_t id);
 void avr_set_param(avr_t *avr, std::uint8_t id, std::uint8_t value);
 std::uint8_t avr_read_signature(avr_t *avr, std::uint8_t index);

@@ -8,6 +8,7 @@
 #include "link/line.h"
 #include "link/operations.h"
 #include "link/platform/serial.h"
+#include "link/platform/stop.h"
 #include "link/probe.h"
 
 void avr_open(const char *device, avr_t *&link)
@@ -33,20 +34,20 @@ void avr_open(const char *device, avr_t *&link)
     avr_probe(avr);
 }
 
-int avr_close(avr_t *avr)
+avr_leave_t avr_close(avr_t *avr)
 {
-    // Already closed by an avr_prog_disable that gave up and ended the process.
-    if (avr->port == nullptr)
-        return 0;
+    avr_leave_t leave = avr_leave_t::not_due;
     if (avr->in_progmode && !avr->line_gone) {
         avr->in_progmode = false;
-        if (avr->line_unsettled)
-            avr_settle(avr);
-        avr_prog_disable(avr);
+        avr->closing = true;
+        stop_begin_leave();
+        const bool left = avr_prog_disable(avr);
+        leave = avr->line_gone ? avr_leave_t::line_failed
+                               : left ? avr_leave_t::left : avr_leave_t::not_left;
     }
-    const bool closed = serial_close(avr->port);
+    serial_close(avr->port);
     avr->port = nullptr;
-    return closed ? 1 : 0;
+    return leave;
 }
 
 void avr_release(avr_t *avr)

@@ -15,10 +15,18 @@ struct avr_t;
 // inside the open among it) can close it with avr_close; the caller owns it and releases it
 // with avr_release after avr_close. Every failure ends the process.
 void avr_open(const char *device, avr_t *&link);
-// Leaves programming mode if it was entered and the line still works (after a failed
-// exchange, once the line has settled: avr_settle), restores the line settings found at open
-// and closes the port. Returns nonzero when the port closed cleanly; callers may ignore it.
-int avr_close(avr_t *avr);
+// What avr_close did about programming mode.
+enum class avr_leave_t {
+    not_due,       // never entered, or the line was gone before: nothing could be sent
+    left,          // the programmer confirmed the leave
+    not_left,      // it did not confirm it in time, or refused
+    line_failed,   // a read or write failed during the leave (its message printed)
+};
+
+// Leaves programming mode if it was entered and the line still works (avr_prog_disable),
+// restores the line settings found at open and closes the port, whatever the leave did; ends
+// nothing. Only for the run's exit (the leave's reads go by the exit's share of a stop).
+avr_leave_t avr_close(avr_t *avr);
 void avr_release(avr_t *avr);
 
 const char *avr_name(const avr_t *avr);   // "Unknown" until the target is identified

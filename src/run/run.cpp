@@ -25,22 +25,28 @@ static flash_image_t flash_image{};
 static avr_t *current_avr = nullptr;
 static bool fine_timer_period = false;
 
-// The end of every run, registered once at its start, in the order things happen: the target
-// leaves programming mode if it was entered and the line still works, the port gets its
-// settings back and is closed, the timer period is given back, and a run that a stop ended
-// ends as the stop asks.
+// The end of every run and the one place where a run ends, registered once at its start, in
+// the order things happen: the target leaves programming mode if it was entered and the line
+// still works, the port gets its settings back and is closed, the timer period is given back,
+// and a run that a stop ended ends as the stop asks. A leave that failed ends the run with
+// status -1 (or by the stop's signal), after all that.
 static void end_run()
 {
     stop_begin_exit();
     // A failure from here on ends the process at once: exit() cannot be called again.
     die_inside_exit_handler();
+    avr_leave_t leave = avr_leave_t::not_due;
     if (avr_t *avr = std::exchange(current_avr, nullptr)) {
-        avr_close(avr);
+        leave = avr_close(avr);
         avr_release(avr);
     }
     if (fine_timer_period)
         clock_end_fine_period();
+    if (leave == avr_leave_t::not_left)
+        warn("Cannot leave programming mode.\n");
     stop_end_as_requested();
+    if (leave == avr_leave_t::not_left || leave == avr_leave_t::line_failed)
+        end_process(exit_link);
 }
 
 static pack_form chosen_form()
@@ -112,6 +118,9 @@ int run_zarvik(int argc, char **argv)
                                       run.ttf_address, run.ttf_files, chosen_form());
     std::putchar('\n');
     std::fflush(stdout);
+    // A stop while the files were read: the port is not opened at all.
+    if (stop_pending())
+        end_process(exit_link);
 
     avr_open(run.device_name, current_avr);
     avr_t *avr = current_avr;

@@ -49,8 +49,9 @@ const operation_case operations[] = {
     {"prog_enable", [](avr_t *a) { avr_prog_enable(a); return -1; }, {{0x10, 0x00}},
      {{0x10, 0xC8, 0x64, 0x19, 0x20, 0x00, 0x53, 0x03, 0xAC, 0x53, 0x00, 0x00}}, -1, {1},
      "Cannot enter programming mode.\n"},
-    {"prog_disable", [](avr_t *a) { avr_prog_disable(a); return -1; }, {{0x11, 0x00}},
-     {{0x11, 0x01, 0x01}}, -1, {1}, "Cannot leave programming mode.\n"},
+    // The exit's leave ends nothing: it gives its result to the exit.
+    {"prog_disable", [](avr_t *a) { return avr_prog_disable(a) ? 1 : 0; }, {{0x11, 0x00}},
+     {{0x11, 0x01, 0x01}}, 1, {1}, nullptr},
     {"set_param", [](avr_t *a) { avr_set_param(a, 0x98, 0x02); return -1; }, {{0x02, 0x00}},
      {{0x02, 0x98, 0x02}}, -1, {1}, "Cannot set parameter 98 to 02.\n"},
     {"get_param", [](avr_t *a) { return int{avr_get_param(a, 0x90)}; }, {{0x03, 0x00, 0x42}},
@@ -158,19 +159,6 @@ INSTANTIATE_TEST_SUITE_P(Operations, OperationTest, testing::ValuesIn(operations
                          [](const testing::TestParamInfo<operation_case> &info) {
                              return std::string(info.param.name);
                          });
-
-TEST_F(OperationsTest, FailedLeaveOfProgrammingModeRestoresTheLineFirst)
-{
-    fake_serial_reply({0x11, 0xC0});
-    EXPECT_EXIT(
-        {
-            std::atexit([] {
-                std::fprintf(stderr, "restored=%d\n", fake_serial_port().restored ? 1 : 0);
-            });
-            avr_prog_disable(&avr);
-        },
-        testing::ExitedWithCode(link_failure_status), "^Cannot leave programming mode.\nrestored=1\n$");
-}
 
 TEST_F(OperationsTest, RepeatedLoadOfTheSameAddressIsSentOnce)
 {

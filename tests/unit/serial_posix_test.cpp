@@ -2,17 +2,20 @@
 // no modem lines of its own. The watch also gives the test the port's descriptor.
 #include "link/platform/serial.h"
 #include "link/platform/serial_modem_lines.h"
+#include "link/platform/serial_timing.h"
 #include "link/platform/stop.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -170,7 +173,7 @@ termios put_cooked_settings(int master)
 // answer, a full output queue makes a write wait, and no one else may open the line. After the
 // close it has its own settings back and is free again, for root too (whom TIOCEXCL does not
 // stop, so the flag itself is looked at).
-TEST_F(SerialPosix, TheOpenLineIsRawBlockingAndExclusiveAndAfterTheCloseAsFound)
+TEST_F(SerialPosix, TheOpenLineIsRawNonBlockingAndExclusiveAndAfterTheCloseAsFound)
 {
     const termios found = put_cooked_settings(master);
     ASSERT_EQ(found.c_iflag & BRKINT, tcflag_t{BRKINT});
@@ -197,7 +200,8 @@ TEST_F(SerialPosix, TheOpenLineIsRawBlockingAndExclusiveAndAfterTheCloseAsFound)
     EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u) << "a line discipline";
     EXPECT_EQ(line.c_cc[VMIN], 1);
     EXPECT_EQ(line.c_cc[VTIME], 0);
-    EXPECT_EQ(fcntl(watched.fd, F_GETFL) & O_NONBLOCK, 0) << "a full output queue fails a write";
+    EXPECT_NE(fcntl(watched.fd, F_GETFL) & O_NONBLOCK, 0)
+        << "a read whose bytes another reader took would wait for ever";
     int exclusive = 0;
     ASSERT_EQ(ioctl(watched.fd, TIOCGEXCL, &exclusive), 0);
     EXPECT_EQ(exclusive, 1);
@@ -243,6 +247,116 @@ TEST_F(SerialPosix, ADiscardGoesOnWhileBytesStillCome)
     EXPECT_EQ(gone, 5);
     EXPECT_GE(took, milliseconds(1500));
     EXPECT_TRUE(serial_close(port));
+}
+
+serial_t *open_raw(const std::string &slave)
+{
+    serial_t *port = serial_open(slave.c_str());
+    if (port != nullptr && (!serial_save_state(port) || !serial_set_state(port) ||
+                            !serial_set_timeouts(port, {0, 0, 300}))) {
+        serial_close(port);
+        return nullptr;
+    }
+    return port;
+}
+
+// Nothing there after all (another reader took it) is no reason to block: the read says so
+// and the caller waits again under its deadline.
+TEST_F(SerialPosix, ALookAtAnEmptyLineReturnsAtOnce)
+{
+    serial_t *port = open_raw(slave);
+    ASSERT_NE(port, nullptr);
+    // A read that blocks is ended by the alarm's default action, failing the test.
+    alarm(5);
+    std::array<std::uint8_t, 8> buffer{};
+    EXPECT_EQ(platform_read_available(port, buffer), 0);
+    alarm(0);
+    EXPECT_TRUE(serial_close(port));
+}
+
+// A second program reading the same line takes the bytes poll() announced: every read still
+// ends by its deadline, whoever got the bytes.
+TEST_F(SerialPosix, AReadThatASecondReaderRobsEndsByItsDeadline)
+{
+    using std::chrono::milliseconds;
+    const int other = open(slave.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    serial_t *port = open_raw(slave);
+    ASSERT_NE(port, nullptr);
+    std::atomic<bool> done{false};
+    std::thread robber([&] {
+        std::array<char, 64> taken{};
+        while (!done) {
+            pollfd watch{other, POLLIN, 0};
+            if (poll(&watch, 1, 10) > 0)
+                static_cast<void>(read(other, taken.data(), taken.size()));
+        }
+    });
+    std::thread sender([&] {
+        const unsigned char byte = 0x1B;
+        while (!done) {
+            static_cast<void>(write(master, &byte, 1));
+            std::this_thread::sleep_for(milliseconds(3));
+        }
+    });
+    int reads = 0;
+    for (; reads < 10; reads++) {
+        std::array<std::uint8_t, 200> buffer{};
+        const auto start = std::chrono::steady_clock::now();
+        const std::ptrdiff_t got = serial_read(port, buffer);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(got, 0);
+        EXPECT_LT(got, 200) << "both readers took bytes";
+        EXPECT_LT(took, milliseconds(1000));
+    }
+    done = true;
+    robber.join();
+    sender.join();
+    close(other);
+    EXPECT_TRUE(serial_close(port));
+}
+
+// A write into a full output queue waits for room instead of failing.
+TEST_F(SerialPosix, AWriteIntoAFullQueueWaitsForRoom)
+{
+    serial_t *port = open_raw(slave);
+    ASSERT_NE(port, nullptr);
+    std::atomic<std::size_t> drained{0};
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::array<char, 4096> chunk{};
+        while (drained < 65536) {
+            const ssize_t got = read(master, chunk.data(), chunk.size());
+            if (got <= 0)
+                break;
+            drained += static_cast<std::size_t>(got);
+        }
+    });
+    const std::vector<std::uint8_t> bytes(65536, 0x55);
+    EXPECT_TRUE(serial_write(port, bytes));
+    reader.join();
+    EXPECT_EQ(drained, bytes.size());
+    EXPECT_TRUE(serial_close(port));
+}
+
+// Output that never goes (the device stopped taking data) keeps the close only a bounded
+// while, and is thrown away.
+TEST_F(SerialPosix, TheCloseGivesUpOnOutputThatDoesNotGo)
+{
+    serial_t *port = open_raw(slave);
+    ASSERT_NE(port, nullptr);
+    const std::array<std::uint8_t, 256> chunk{};
+    std::size_t queued = 0;
+    for (;;) {
+        const ssize_t put = write(watched.fd, chunk.data(), chunk.size());
+        if (put <= 0)
+            break;
+        queued += static_cast<std::size_t>(put);
+    }
+    ASSERT_GT(queued, 0u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(serial_close(port));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 // After the close the descriptor may be something else's: a second stop request must not put

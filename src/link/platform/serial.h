@@ -1,4 +1,5 @@
-// The serial port layer: one serial line, opened exclusively, in blocking raw binary mode.
+// The serial port layer: one serial line, opened exclusively, in raw binary mode, every wait
+// on it under a deadline.
 //
 // The rest of the program sees only the opaque serial_t. One implementation per platform
 // (serial_posix.cpp, serial_win32.cpp), with the reads and the discard in the portable
@@ -55,13 +56,21 @@ std::ptrdiff_t serial_read(serial_t *port, std::span<std::uint8_t> buffer);
 // whose bytes have stopped is thus given up one interval after its last byte, rather than
 // waited for again with a total time-out for every byte still missing.
 std::ptrdiff_t serial_read_more(serial_t *port, std::span<std::uint8_t> buffer);
+// Reads what arrives, at most buffer.size() bytes, returning as soon as something has: the
+// read time-outs do not apply, only `deadline` (a clock_now() reading) and the stop's. Returns
+// the number read (0 when the deadline came first), or -1 or serial_interrupted as
+// serial_read.
+std::ptrdiff_t serial_read_until(serial_t *port, std::span<std::uint8_t> buffer,
+                                 std::int64_t deadline);
 // Reads and throws away what arrives, until the line has been quiet for `quiet_ms` (counted
 // from the call and after each byte) or `limit` bytes have gone. Returns the number thrown
 // away, or -1 or serial_interrupted as serial_read. The read time-outs do not apply.
 std::ptrdiff_t serial_discard(serial_t *port, std::size_t limit, std::uint32_t quiet_ms);
-// Blocks until every byte has been handed to the device. False on failure.
+// Blocks until every byte has been handed to the device. False on failure, and after a stop
+// request (stop.h) when the bytes could not go by the stop's deadline.
 bool serial_write(serial_t *port, std::span<const std::uint8_t> bytes);
 
-// Waits for pending output to go, puts back the settings kept by serial_save_state (if any),
-// closes the device and frees `port`. Returns true when the device closed cleanly.
+// Waits a bounded time for pending output to go (after a stop, within the stop's bound),
+// throws away what is still queued either way, puts back the settings kept by
+// serial_save_state (if any), closes the device and frees `port`. Returns true when the device closed cleanly.
 bool serial_close(serial_t *port);

@@ -84,7 +84,10 @@ int platform_wait_readable(serial_t *port, std::int64_t deadline)
     }
 }
 
-// A hung-up terminal reads as end of file or EIO for ever, so end of file counts as an error.
+// The line is read without blocking: another program reading the same line (a terminal left
+// open, a modem manager probing a new port) may take the bytes poll() saw, and a blocking
+// read would then wait with no deadline. A hung-up terminal reads as end of file or EIO for
+// ever, so end of file counts as an error.
 std::ptrdiff_t platform_read_available(serial_t *port, std::span<std::uint8_t> buffer)
 {
     for (;;) {
@@ -93,6 +96,8 @@ std::ptrdiff_t platform_read_available(serial_t *port, std::span<std::uint8_t> b
             return got;
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
         return -1;
     }
 }
@@ -114,7 +119,8 @@ serial_t *failed_open(int fd, int error)
 
 serial_t *serial_open(const char *device)
 {
-    // O_NONBLOCK only keeps open() from waiting for a carrier; it is cleared below.
+    // O_NONBLOCK keeps open() from waiting for a carrier, and stays: every read and write waits
+    // in poll() under a deadline, never in the read or write itself.
     const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return failed_open(fd, errno);
@@ -122,9 +128,6 @@ serial_t *serial_open(const char *device)
     // elsewhere is reported as the busy line it is, as TIOCEXCL reports it to everyone else.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
         return failed_open(fd, errno == EWOULDBLOCK ? EBUSY : errno);
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return failed_open(fd, errno);
     // A device that is no terminal fails here silently and is refused by serial_save_state.
     ioctl(fd, TIOCEXCL);
     auto *port = new (std::nothrow) serial_t{};
@@ -158,7 +161,8 @@ bool serial_set_state(serial_t *port)
     line.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
     line.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     line.c_cflag |= CS8 | CLOCAL | CREAD;
-    // Reads follow poll(), so one byte there is enough for read() to return what has come.
+    // Reads follow poll() and do not block, so one byte there is enough for read() to return
+    // what has come.
     line.c_cc[VMIN] = 1;
     line.c_cc[VTIME] = 0;
     if (cfsetispeed(&line, B115200) != 0 || cfsetospeed(&line, B115200) != 0)
@@ -186,6 +190,57 @@ bool serial_set_timeouts(serial_t *port, const serial_timeouts_t &timeouts)
     return serial_timing_set(port->timing, timeouts);
 }
 
+namespace {
+
+// Waits until the line takes more output. Before a stop request without a deadline, as the
+// line may be paced by flow control; after one, by the stop's deadline. False when that came
+// first or the wait failed.
+bool wait_writable(serial_t *port)
+{
+    for (;;) {
+        const std::int64_t deadline = stop_read_deadline();
+        int ms = -1;
+        if (deadline != clock_never) {
+            const std::int64_t left = deadline - clock_now();
+            if (left <= 0)
+                return false;
+            ms = static_cast<int>(std::min<std::int64_t>(
+                (left + clock_ticks_per_ms - 1) / clock_ticks_per_ms, INT_MAX));
+        }
+        pollfd watch{port->fd, POLLOUT, 0};
+        const int ready = poll(&watch, 1, ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        return (watch.revents & POLLOUT) != 0;
+    }
+}
+
+// How long the close waits for the output queue to empty before it throws the rest away: the
+// leave's frame takes under a millisecond at 115200 baud. After a stop, never past the middle
+// of the restore's share of the bound.
+constexpr std::int64_t close_drain_ms = stop_restore_ms / 2;
+
+void drain_output(serial_t *port)
+{
+    const std::int64_t stop_end = stop_end_deadline();
+    const std::int64_t until =
+        std::min(clock_now() + close_drain_ms * clock_ticks_per_ms,
+                 stop_end == clock_never ? clock_never : stop_end - close_drain_ms * clock_ticks_per_ms);
+    for (;;) {
+        int queued = 0;
+        if (ioctl(port->fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+            return;
+        const std::int64_t now = clock_now();
+        if (now >= until)
+            return;
+        clock_sleep_until(std::min(now + clock_ticks_per_ms, until));
+    }
+}
+
+}  // namespace
+
 bool serial_write(serial_t *port, std::span<const std::uint8_t> bytes)
 {
     std::size_t done = 0;
@@ -197,6 +252,8 @@ bool serial_write(serial_t *port, std::span<const std::uint8_t> bytes)
         }
         if (now_done < 0 && errno == EINTR)
             continue;
+        if (now_done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(port))
+            continue;
         return false;
     }
     return true;
@@ -205,9 +262,12 @@ bool serial_write(serial_t *port, std::span<const std::uint8_t> bytes)
 bool serial_close(serial_t *port)
 {
     if (port->saved) {
-        // Putting the old settings back at once would cut off the last frame still on its way.
-        while (tcdrain(port->fd) != 0 && errno == EINTR) {
-        }
+        // Putting the old settings back at once would cut off the last frame still on its way;
+        // tcdrain would wait for ever on a device that stopped taking data. What is still
+        // queued after the wait is thrown away, and so is the input, which the old settings
+        // might echo back to the programmer.
+        drain_output(port);
+        tcflush(port->fd, TCIOFLUSH);
         tcsetattr(port->fd, TCSANOW, &port->saved_termios);
         if (port->have_modem_lines && (port->saved_modem_lines & TIOCM_RTS) == 0)
             serial_modem_lines.lower(port->fd, TIOCM_RTS);

@@ -40,6 +40,14 @@ int wait_under_stop(serial_t *port, std::int64_t deadline)
     }
 }
 
+// After a look that found nothing after all (another reader took it): whether the wait is
+// over, at `deadline` or at the stop's. Once it is, what the line does then cannot keep the
+// read spinning on a line that polls readable and reads empty.
+bool time_is_up(std::int64_t deadline)
+{
+    return clock_now() >= std::min(deadline, stop_read_deadline());
+}
+
 // A read under the time-outs; `more`: the interval runs from the last byte of the read before.
 std::ptrdiff_t read_timed(serial_t *port, std::span<std::uint8_t> buffer, bool more)
 {
@@ -63,6 +71,11 @@ std::ptrdiff_t read_timed(serial_t *port, std::span<std::uint8_t> buffer, bool m
         const std::ptrdiff_t now_got = platform_read_available(port, buffer.subspan(got));
         if (now_got < 0)
             return now_got;
+        if (now_got == 0) {
+            if (time_is_up(deadline))
+                break;
+            continue;
+        }
         got += static_cast<std::size_t>(now_got);
         timing.last_byte = clock_now();
         await_rest(buffer.size() - got, std::min(deadline, stop_read_deadline()));
@@ -90,6 +103,19 @@ std::ptrdiff_t serial_read_more(serial_t *port, std::span<std::uint8_t> buffer)
     return read_timed(port, buffer, true);
 }
 
+std::ptrdiff_t serial_read_until(serial_t *port, std::span<std::uint8_t> buffer,
+                                 std::int64_t deadline)
+{
+    for (;;) {
+        const int ready = wait_under_stop(port, deadline);
+        if (ready <= 0)
+            return ready;
+        const std::ptrdiff_t got = platform_read_available(port, buffer);
+        if (got != 0 || time_is_up(deadline))
+            return got;
+    }
+}
+
 std::ptrdiff_t serial_discard(serial_t *port, std::size_t limit, std::uint32_t quiet_ms)
 {
     std::array<std::uint8_t, 256> scratch;
@@ -106,6 +132,11 @@ std::ptrdiff_t serial_discard(serial_t *port, std::size_t limit, std::uint32_t q
             platform_read_available(port, std::span(scratch).first(room));
         if (now_got < 0)
             return now_got;
+        if (now_got == 0) {
+            if (time_is_up(quiet_until))
+                break;
+            continue;
+        }
         gone += static_cast<std::size_t>(now_got);
         quiet_until = clock_now() + quiet_ms * clock_ticks_per_ms;
     }

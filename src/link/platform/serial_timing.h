@@ -36,6 +36,7 @@ constexpr int platform_woken = 2;
 // hang-up; platform_woken.
 int platform_wait_readable(serial_t *port, std::int64_t deadline);
 // Called after platform_wait_readable returned 1: reads what is there without waiting for
-// more, 1 to buffer.size() (> 0) bytes. Returns the count, or -1 when the read fails or the
-// line has hung up.
+// more, up to buffer.size() (> 0) bytes. Returns the count, 0 when nothing was there after
+// all (another program reading the line took it: the caller waits again), or -1 when the
+// read fails or the line has hung up.
 std::ptrdiff_t platform_read_available(serial_t *port, std::span<std::uint8_t> buffer);

@@ -31,7 +31,9 @@ bool apply_timeouts(serial_t *port, const COMMTIMEOUTS &wanted)
 {
     if (port->have_applied && port->applied.ReadIntervalTimeout == wanted.ReadIntervalTimeout &&
         port->applied.ReadTotalTimeoutMultiplier == wanted.ReadTotalTimeoutMultiplier &&
-        port->applied.ReadTotalTimeoutConstant == wanted.ReadTotalTimeoutConstant)
+        port->applied.ReadTotalTimeoutConstant == wanted.ReadTotalTimeoutConstant &&
+        port->applied.WriteTotalTimeoutMultiplier == wanted.WriteTotalTimeoutMultiplier &&
+        port->applied.WriteTotalTimeoutConstant == wanted.WriteTotalTimeoutConstant)
         return true;
     COMMTIMEOUTS copy = wanted;
     port->have_applied = SetCommTimeouts(port->handle, &copy) != 0;
@@ -173,23 +175,68 @@ bool serial_set_timeouts(serial_t *port, const serial_timeouts_t &timeouts)
 {
     if (!serial_timing_set(port->timing, timeouts))
         return false;
-    // No write time-outs: a write blocks until its bytes are handed to the device.
+    // No write time-outs before a stop: a write blocks until its bytes are handed to the
+    // device (serial_write).
     return apply_timeouts(port, COMMTIMEOUTS{timeouts.interval_ms, timeouts.total_per_byte_ms,
                                              timeouts.total_constant_ms, 0, 0});
 }
 
+// Before a stop request a write has no time-out, as the line may be paced by flow control;
+// after one it has until the stop's deadline, and a write cut short by it is a failure.
 bool serial_write(serial_t *port, std::span<const std::uint8_t> bytes)
 {
+    const std::int64_t deadline = stop_read_deadline();
+    const DWORD write_ms =
+        deadline == clock_never
+            ? 0
+            : static_cast<DWORD>(std::clamp<std::int64_t>(ms_until(deadline), 1, MAXDWORD - 1));
+    COMMTIMEOUTS timeouts = port->have_applied ? port->applied : COMMTIMEOUTS{};
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = write_ms;
+    if (deadline != clock_never && ms_until(deadline) <= 0)
+        return false;
+    if (!apply_timeouts(port, timeouts))
+        return false;
     DWORD written = 0;
-    return WriteFile(port->handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
-                     nullptr) != 0;
+    const BOOL wrote = WriteFile(port->handle, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                 &written, nullptr);
+    return wrote != 0 && written == bytes.size();
 }
+
+namespace {
+
+// How long the close waits for the output queue to empty before it throws the rest away
+// (FlushFileBuffers would wait for ever on a device that stopped taking data). After a stop,
+// never past the middle of the restore's share of the bound.
+constexpr std::int64_t close_drain_ms = stop_restore_ms / 2;
+
+void drain_output(serial_t *port)
+{
+    const std::int64_t stop_end = stop_end_deadline();
+    const std::int64_t until =
+        std::min(clock_now() + close_drain_ms * clock_ticks_per_ms,
+                 stop_end == clock_never ? clock_never : stop_end - close_drain_ms * clock_ticks_per_ms);
+    for (;;) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (ClearCommError(port->handle, &errors, &status) == 0 || status.cbOutQue == 0)
+            return;
+        const std::int64_t now = clock_now();
+        if (now >= until)
+            return;
+        clock_sleep_until(std::min(now + clock_ticks_per_ms, until));
+    }
+}
+
+}  // namespace
 
 bool serial_close(serial_t *port)
 {
     if (port->saved) {
         // Putting the old settings back at once would cut off the last frame still on its way.
-        FlushFileBuffers(port->handle);
+        // What is still queued after the wait is thrown away, and so is the input.
+        drain_output(port);
+        PurgeComm(port->handle, PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR);
         SetCommState(port->handle, &port->saved_dcb);
         stop_release_line();
     }

@@ -15,13 +15,21 @@
 namespace {
 
 // Every signal whose default would end the run where it stands, with the chip in programming
-// mode and the port left raw, except those that report a fault of the program itself.
-constexpr std::array<int, 10> stop_signals{SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1,
-                                           SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
+// mode and the port left raw, except those that report a fault of the program itself
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) and SIGPIPE and SIGXFSZ, which
+// are ignored. The real-time signals, whose numbers are known only at run time, come on top.
+constexpr auto stop_signals = std::to_array<int>({
+    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+    SIGPWR, SIGIO,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+});
 
 volatile std::sig_atomic_t requested_signal = 0;   // the first request's signal; 0: none
-// Lock-free, so that the signal handler may set it.
-std::atomic<std::int64_t> read_deadline{clock_never};
+// Lock-free, so that the signal handler may set them.
+std::atomic<std::int64_t> request_time{clock_never};
+std::atomic<std::int64_t> leave_start{clock_never};
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 volatile std::sig_atomic_t leaving = 0;            // the run has begun to leave
 volatile std::sig_atomic_t held_fd = -1;
@@ -45,7 +53,7 @@ void on_stop_signal(int signal_number)
 {
     if (requested_signal == 0) {
         // clock_gettime, which clock_now reads, is async-signal-safe.
-        read_deadline = clock_now() + (stop_bound_ms - stop_restore_ms) * clock_ticks_per_ms;
+        request_time = clock_now();
         requested_signal = signal_number;
         return;
     }
@@ -75,10 +83,14 @@ void stop_install()
     sigemptyset(&stop.sa_mask);
     for (int signal_number : stop_signals)
         sigaddset(&stop.sa_mask, signal_number);
-    // No SA_RESTART: a blocking wait must come back with EINTR, so that it looks again at how
-    // long it may still wait.
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++)
+        sigaddset(&stop.sa_mask, signal_number);
+    // No SA_RESTART: a blocking wait, and a read of an input file that may block for ever (a
+    // FIFO), must come back with EINTR, so that they look again at the request.
     stop.sa_flags = 0;
     for (int signal_number : stop_signals)
+        sigaction(signal_number, &stop, nullptr);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++)
         sigaction(signal_number, &stop, nullptr);
     struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
@@ -86,9 +98,20 @@ void stop_install()
     sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
+bool stop_requested()
+{
+    return requested_signal != 0;
+}
+
 std::int64_t stop_read_deadline()
 {
-    return read_deadline;
+    return stop_deadline_of(request_time, leave_start);
+}
+
+std::int64_t stop_end_deadline()
+{
+    const std::int64_t request = request_time;
+    return request == clock_never ? clock_never : request + stop_bound_ms * clock_ticks_per_ms;
 }
 
 bool stop_pending()
@@ -99,6 +122,11 @@ bool stop_pending()
 void stop_begin_exit()
 {
     leaving = 1;
+}
+
+void stop_begin_leave()
+{
+    leave_start = clock_now();
 }
 
 void stop_hold_line(int fd, const termios *settings)

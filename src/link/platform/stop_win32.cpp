@@ -13,8 +13,9 @@ namespace {
 // Windows ends a process some 5 s after its console closed; the exit is over well before.
 constexpr DWORD close_grace_ms = 4500;
 
-// Set by the first request: stop_read_deadline.
-std::atomic<std::int64_t> read_deadline{clock_never};
+// Set by the first request and by the start of the leave: stop_read_deadline.
+std::atomic<std::int64_t> request_time{clock_never};
+std::atomic<std::int64_t> leave_start{clock_never};
 std::atomic<bool> leaving{false};     // the run has begun to leave
 std::atomic<HANDLE> held_handle{INVALID_HANDLE_VALUE};
 std::atomic<const DCB *> held_settings{nullptr};
@@ -37,8 +38,7 @@ BOOL WINAPI on_console_event(DWORD event)
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
     std::int64_t none = clock_never;
-    if (read_deadline.compare_exchange_strong(
-            none, clock_now() + (stop_bound_ms - stop_restore_ms) * clock_ticks_per_ms)) {
+    if (request_time.compare_exchange_strong(none, clock_now())) {
         // A read blocked in ReadFile looks at its new deadline at once; a read still to come
         // takes it from the start, and one that the cancel does not reach (wine does not
         // cancel a blocked ReadFile) within its next slice.
@@ -64,7 +64,7 @@ BOOL WINAPI on_console_event(DWORD event)
 
 void stop_end_as_requested()
 {
-    if (read_deadline.load() == clock_never)
+    if (request_time.load() == clock_never)
         return;
     std::fflush(nullptr);
     end_process();
@@ -82,17 +82,33 @@ void stop_install()
 
 bool stop_pending()
 {
-    return read_deadline.load() != clock_never && !leaving.load();
+    return request_time.load() != clock_never && !leaving.load();
+}
+
+bool stop_requested()
+{
+    return request_time.load() != clock_never;
 }
 
 std::int64_t stop_read_deadline()
 {
-    return read_deadline.load();
+    return stop_deadline_of(request_time.load(), leave_start.load());
+}
+
+std::int64_t stop_end_deadline()
+{
+    const std::int64_t request = request_time.load();
+    return request == clock_never ? clock_never : request + stop_bound_ms * clock_ticks_per_ms;
 }
 
 void stop_begin_exit()
 {
     leaving.store(true);
+}
+
+void stop_begin_leave()
+{
+    leave_start.store(clock_now());
 }
 
 void stop_hold_line(HANDLE handle, const DCB *settings)

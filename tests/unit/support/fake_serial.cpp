@@ -185,6 +185,11 @@ std::ptrdiff_t serial_read_more(serial_t *port, std::span<std::uint8_t> buffer)
     return serial_read(port, buffer);
 }
 
+std::ptrdiff_t serial_read_until(serial_t *port, std::span<std::uint8_t> buffer, std::int64_t)
+{
+    return serial_read(port, buffer);
+}
+
 std::ptrdiff_t serial_discard(serial_t *, std::size_t limit, std::uint32_t)
 {
     std::size_t gone = 0;
