@@ -2,7 +2,7 @@
 // difference: the real zarvik against zarvik-sim, one CTest test per case. Each case ends with
 // exactly its message and status, within the time-outs it has to wait out, without a crash or
 // a busy wait, with the port's settings put back and, once the link was open, programming mode
-// left.
+// left (the leave the host's last frame), and before it never sent.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -132,6 +132,10 @@ fault_case_t make_case(const exchange_t &x, const kind_t &k)
     }
     c.sim_options = {"--fault", kind + ":" + x.command};
     const std::string name = x.name;
+    // An ENTER whose answer was lost on the line (every kind with a wait) may have been carried
+    // out: the exit leaves programming mode. One that was answered and refused was not.
+    if (name == "programming_mode" && k.wait > 0)
+        c.opened = true;
     if (name == "get_parameter") {
         c.zarvik_args.insert(c.zarvik_args.begin(), "-D");
         c.out_has += "Hardware Version: 0\n";

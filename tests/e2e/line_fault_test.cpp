@@ -40,11 +40,15 @@ const line_case_t line_cases[] = {
     // refused by its sequence number and drained with the next answer; the sign-on goes on.
     {"Timeout_a_sign_on_answer_too_late_is_refused_and_the_sign_on_recovers",
      {"--fault", "late:31000:0x01:1"}, {}, "", 0, "got invalid header: 1b-1-0-b-e\n", 31 + 5, false},
-    // The stale erase answer meets the exit handler's leave-programming-mode exchange.
-    {"Timeout_an_erase_answer_too_late_fails_the_erase_and_the_leaving",
-     {"--fault", "late:31000:0x12"}, {},
-     "Chip erase failed.\nCannot leave programming mode.\n", 255, "got invalid header: 1b-12-0-2-e\n",
-     31 + 5, true},
+    // The stale erase answer comes 0.9 s into the wait for the leave's answer, and the leave's
+    // own answer right behind it: the leave takes its own and throws the stale one away.
+    {"Timeout_an_erase_answer_too_late_fails_the_erase_but_not_the_leaving",
+     {"--fault", "late:31000:0x12"}, {}, "Chip erase failed.\n", 255, "", 31, true},
+    // So for a programmer frozen for 31 s mid-pass that then answers.
+    {"Timeout_a_block_read_answer_31_s_late_fails_the_read_but_not_the_leaving",
+     {"--fault", "late:31000:0x14:2"}, {}, "Read page failed.\n", 255, "", 31, true},
+    {"Timeout_a_poll_read_answer_31_s_late_fails_the_read_but_not_the_leaving",
+     {"--fault", "late:31000:0x14:1"}, {}, "Read byte failed.\n", 255, "", 31, true},
     // Bytes 4 s apart keep within the interval time-out: slow, but every exchange goes through.
     {"Timeout_bytes_4_s_apart_are_slow_but_fine", {"--fault", "drip:4000:0x03:1"}, {"-D"}, "", 0,
      "Hardware Version: 2\n", 9 * 4, false},
@@ -52,24 +56,29 @@ const line_case_t line_cases[] = {
     // given up at once.
     {"Timeout_bytes_6_s_apart_end_the_sign_on", {"--fault", "drip:6000:0x01:2"}, {},
      "No response from device.\n", 255, "", 6 + 5, false},
+    // The leave's answer waits behind the dripping one, past the leave's second.
     {"Timeout_bytes_6_s_apart_end_a_block_read_and_the_leaving", {"--fault", "drip:6000:0x14:2"}, {},
-     "Read page failed.\nCannot leave programming mode.\n", 255, "", 6 + 5 + 6 + 5, true},
+     "Read page failed.\nCannot leave programming mode.\n", 255, "", 6 + 5 + 0.1 + 1, true},
     // An answer that stops for 7 s after its header: the 5 s between two bytes of one answer
     // hold there too. At the sign-on the attempt fails, the rest of that answer is refused as
     // the next one's header and drained, and the sign-on goes on.
     {"Timeout_a_7_s_stall_after_a_sign_on_header_is_a_failed_attempt", {"--fault", "stall:7000:0x01:1"},
      {}, "", 0, "got invalid header: ", 5 + 2 + 5, false},
-    // At a block read the read fails; the rest of the stalled answer then meets the exit's
-    // leave-programming-mode exchange.
+    // At a block read the read fails; the rest of the stalled answer, and the leave's answer
+    // behind it, come 1.9 s after the leave: past its second.
     {"Timeout_a_7_s_stall_after_a_block_read_header_fails_the_read", {"--fault", "stall:7000:0x14:2"},
-     {}, "Read page failed.\nCannot leave programming mode.\n", 255, "", 5 + 2 + 5, true},
+     {}, "Read page failed.\nCannot leave programming mode.\n", 255, "", 5 + 0.1 + 1, true},
     // A checksum just past the interval time-out fails the read; the exit waits for the line
     // to settle, so that the late byte is not taken for the answer to leaving programming mode.
     {"Timeout_a_checksum_just_too_late_fails_the_read_but_not_the_leaving",
      {"--fault", "stallsum:5050:0x14:2"}, {}, "Read page failed.\n", 255, "", 5 + 0.1, true},
+    // A checksum 5.2 s late comes after the settle's 100 ms of quiet: the leave throws it away
+    // and takes its own answer behind it.
+    {"Timeout_a_checksum_5_2_s_late_fails_the_read_but_not_the_leaving",
+     {"--fault", "stallsum:5200:0x14:2"}, {}, "Read page failed.\n", 255, "", 5.2, true},
     {"Timeout_a_7_s_stall_before_a_block_read_checksum_fails_the_read",
      {"--fault", "stallsum:7000:0x14:2"}, {}, "Read page failed.\nCannot leave programming mode.\n", 255, "",
-     5 + 2 + 5, true},
+     5 + 0.1 + 1, true},
     // Garbage without end: every read is full at once, every answer refused; the drain keeps
     // to its 300 bytes, so the run ends quickly.
     {"a_flood_from_the_start_ends_the_sign_on", {"--fault", "flood:0x01:1"}, {},

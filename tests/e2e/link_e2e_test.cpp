@@ -226,8 +226,10 @@ TEST(LinkEndToEnd, TimeoutInvalidAnswersAreReportedDrainedAndRefused)
          "invalid reply length=0, expecting 259 bytes\n"},
         {"too long", {"--fault", "longlen:0x11"}, {"-u"}, &plain_code(), "Cannot leave programming mode.\n", 255,
          false, "invalid reply length=300, expecting 2 bytes\n"},
+        // The answer to ENTER lost on the line: the programmer may have entered programming mode,
+        // so the exit leaves it.
         {"truncated answer", {"--fault", "truncate:0x10"}, {}, &plain_code(), "Cannot enter programming mode.\n", 255,
-         false},
+         true},
     });
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "e2e_harness.h"
@@ -302,6 +303,14 @@ const held_case_t posix_signal_cases[] = {
     {"sigvtalrm", SIGVTALRM, {"--fault", "hold:0x14:3"}, 0x14, 3},
     {"sigprof", SIGPROF, {"--fault", "hold:0x14:3"}, 0x14, 3},
     {"sigxcpu", SIGXCPU, {"--fault", "hold:0x14:3"}, 0x14, 3},
+    {"sigpwr", SIGPWR, {"--fault", "hold:0x14:3"}, 0x14, 3},
+    {"sigio", SIGIO, {"--fault", "hold:0x14:3"}, 0x14, 3},
+#ifdef SIGSTKFLT
+    {"sigstkflt", SIGSTKFLT, {"--fault", "hold:0x14:3"}, 0x14, 3},
+#endif
+    {"sigrtmin", SIGRTMIN, {"--fault", "hold:0x14:3"}, 0x14, 3},
+    {"sigrtmin_plus_3", SIGRTMIN + 3, {"--fault", "hold:0x14:3"}, 0x14, 3},
+    {"sigrtmax", SIGRTMAX, {"--fault", "hold:0x14:3"}, 0x14, 3},
 };
 
 std::string held_case_name(const testing::TestParamInfo<held_case_t> &info)
@@ -386,6 +395,73 @@ const bad_line_case_t bad_line_cases[] = {
     {"a_stop_while_the_exit_waits_for_the_leave_answer", {"--fault", "hold:0x11:1"},
      never_released(), 0x1a, 1, "Cannot leave programming mode.\n"},
 };
+
+// --- the answer in flight lost, the leave's answer coming in time --------------------------
+
+struct lost_answer_case {
+    const char *name;
+    std::vector<std::string> sim_options;
+    std::string trigger;      // the log line of the lost answer
+    milliseconds delay;       // from it to the stop
+    std::uint8_t command;     // the command whose answer is lost
+    int nth;
+};
+
+void PrintTo(const lost_answer_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class lost_answer_test : public testing::TestWithParam<lost_answer_case> {};
+
+// The answer in flight has its share of the bound; the leave then has its own, and a
+// programmer that answers it is heard: no "Cannot leave programming mode.", the chip out of
+// programming mode, the port's settings put back, all within the bound.
+TEST_P(lost_answer_test, the_leave_is_heard_within_the_bound)
+{
+    const lost_answer_case &c = GetParam();
+    std::vector<std::string> options{"--baud", "0"};
+    options.insert(options.end(), c.sim_options.begin(), c.sim_options.end());
+    stop_plan_t plan;
+    plan.trigger = c.trigger;
+    plan.delay = c.delay;
+    plan.release = milliseconds(-1);
+    const stopped_run_t run = run_stopped(options, {pass_code()}, plan);
+    ASSERT_TRUE(run.triggered);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.end.status, zarvik_stopped_status(SIGINT)) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::size_t lost = nth_command(run.frames, c.command, c.nth);
+    ASSERT_LT(lost, run.frames.size());
+    EXPECT_EQ(host_bodies_after(run.frames, lost), only_the_leave);
+    const std::size_t leave = find_frame(run.frames, lost, true, {0x11});
+    ASSERT_LT(leave, run.frames.size());
+    EXPECT_LT(find_frame(run.frames, leave, false, {0x11, 0x00}), run.frames.size());
+    EXPECT_EQ(run.sim.get("in_progmode"), "0");
+    expect_port_restored(run.sim);
+    EXPECT_LT(run.stop_to_end_s, stop_bound_s + margin_s);
+    std::printf("stop to end: %.3f s\n", run.stop_to_end_s);
+}
+
+// A block read mid-pass whose answer never comes (silent) or whose checksum comes only after
+// the answer in flight's share (stallsum), the stop 0 to 3 s into the wait.
+const lost_answer_case lost_answer_cases[] = {
+    {"Timeout_silent_sigint_at_once", {"--fault", "silent:0x14:3"}, "fault=silent",
+     milliseconds(0), 0x14, 3},
+    {"Timeout_silent_sigint_1_5_s_later", {"--fault", "silent:0x14:3"}, "fault=silent",
+     milliseconds(1500), 0x14, 3},
+    {"Timeout_silent_sigint_3_s_later", {"--fault", "silent:0x14:3"}, "fault=silent",
+     milliseconds(3000), 0x14, 3},
+    {"Timeout_a_late_checksum_sigint_at_once", {"--fault", "stallsum:2700:0x14:3"},
+     "fault=stallsum", milliseconds(0), 0x14, 3},
+    {"Timeout_a_sign_on_after_the_erase_lost", {"--fault", "silent:0x01:4"}, "fault=silent",
+     milliseconds(500), 0x01, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(StopLostAnswer, lost_answer_test, testing::ValuesIn(lost_answer_cases),
+                         [](const testing::TestParamInfo<lost_answer_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(StopBadLine, bad_line_test, testing::ValuesIn(bad_line_cases),
                          [](const testing::TestParamInfo<bad_line_case_t> &info) {
@@ -484,6 +560,121 @@ INSTANTIATE_TEST_SUITE_P(StopChipWaits, chip_wait_test, testing::ValuesIn(chip_w
                          [](const testing::TestParamInfo<chip_wait_case_t> &info) {
                              return std::string(info.param.name);
                          });
+
+// --- a stop while the input is read ---------------------------------------------------------
+
+// The code file a FIFO: its open waits for a writer, or its read for the rest. The stop ends
+// the run by its signal as soon as the wait returns, with no message about the file, and the
+// port is never opened.
+TEST(StopEndToEnd, AStopWhileTheInputIsReadEndsByItBeforeThePortIsOpened)
+{
+    for (const bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "the read waits for the rest" : "the open waits for a writer");
+        stand_in_t sim = start_sim({"--baud", "0"});
+        const std::string fifo = sim.dir + "/fifo.sre";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        zarvik_child_t z = start_zarvik(sim, {fifo});
+        int write_end = -1;
+        if (writer) {
+            write_end = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(write_end, 0);
+            const std::string line = "S00600004844521B\n";
+            ASSERT_EQ(write(write_end, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        }
+        std::this_thread::sleep_for(milliseconds(300));
+        kill(z.child.pid, SIGINT);
+        stopped_run_t run;
+        finish(z, sim, monotonic_ns(), milliseconds(10000), run);
+        if (write_end >= 0)
+            close(write_end);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.end.status, zarvik_stopped_status(SIGINT)) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.sim.get("runs"), "0");
+        EXPECT_LT(run.stop_to_end_s, 1.0);
+    }
+}
+
+// --- a second program reading the port --------------------------------------------------------
+
+// `cat` on the stand-in's pty, started before zarvik (as another user it could not open it
+// after: zarvik keeps later openers out), takes some of the answers. zarvik meets missing
+// answers as on a bad line and ends by its time-outs, or within the bound of a stop.
+struct second_reader_t {
+    child_t cat;
+    int null_fd = -1;
+};
+
+second_reader_t start_second_reader(const stand_in_t &sim)
+{
+    second_reader_t reader;
+    reader.null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    reader.cat = child_start({"cat", sim.port.name}, reader.null_fd, closed_fd);
+    // Until cat has the line open.
+    std::this_thread::sleep_for(milliseconds(300));
+    return reader;
+}
+
+void stop_second_reader(second_reader_t &reader)
+{
+    child_kill(reader.cat);
+    close(reader.null_fd);
+}
+
+// What a run robbed of answers may say: the message of the exchange that lost its answer.
+bool a_lost_answer_message(const std::string &err)
+{
+    return err == "No response from device.\n" ||
+           (err.find(" failed.\n") != std::string::npos || err.find("Cannot ") == 0);
+}
+
+TEST(SecondReader, TimeoutARunEndsByItsTimeOuts)
+{
+    stand_in_t sim = start_sim({"--baud", "115200"});
+    second_reader_t reader = start_second_reader(sim);
+    zarvik_child_t z = start_zarvik(sim, {long_code()});
+    stopped_run_t run;
+    // Seven silent sign-ons at 30 s each are the longest way there is.
+    finish(z, sim, 0, milliseconds(300000), run);
+    stop_second_reader(reader);
+    ASSERT_TRUE(run.ended) << "still running after 300 s";
+    EXPECT_TRUE(run.end.status == 0 || run.end.status == 255) << run.end.status;
+    if (run.end.status != 0) {
+        EXPECT_TRUE(a_lost_answer_message(run.err)) << run.err;
+    }
+    EXPECT_LT(run.end.user_s + run.end.system_s, 2.0);
+    expect_port_restored(run.sim);
+    std::printf("ended after %.3f s with status %d: %s", run.end.wall_s, run.end.status,
+                run.err.c_str());
+}
+
+TEST(SecondReader, TimeoutASigintEndsTheRunWithinTheBound)
+{
+    stand_in_t sim = start_sim({"--baud", "115200"});
+    second_reader_t reader = start_second_reader(sim);
+    zarvik_child_t z = start_zarvik(sim, {long_code()});
+    stopped_run_t run;
+    run.triggered = wait_for_log(sim, "host->sim", 1, milliseconds(60000));
+    std::int64_t signal_ns = 0;
+    if (run.triggered) {
+        std::this_thread::sleep_for(milliseconds(3000));
+        kill(z.child.pid, SIGINT);
+        signal_ns = monotonic_ns();
+    }
+    finish(z, sim, signal_ns, milliseconds(60000), run);
+    stop_second_reader(reader);
+    ASSERT_TRUE(run.triggered);
+    ASSERT_TRUE(run.ended);
+    // A run that the reader robbed early may have ended by itself before the stop.
+    if (run.end.status != zarvik_stopped_status(SIGINT)) {
+        EXPECT_TRUE(a_lost_answer_message(run.err)) << run.end.status << " " << run.err;
+        EXPECT_LT(run.stop_to_end_s, 0.0) << "ended by itself after the stop";
+    } else {
+        EXPECT_LT(run.stop_to_end_s, stop_bound_s + margin_s);
+    }
+    expect_port_restored(run.sim);
+    std::printf("stop to end: %.3f s, status %d\n", run.stop_to_end_s, run.end.status);
+}
 
 // --- what is not a stop -------------------------------------------------------------------
 

@@ -138,8 +138,23 @@ void expect_run_ends_as_promised(const std::vector<std::string> &zarvik_args,
     if (end.line_stays) {
         EXPECT_EQ(run.sim.get("line_at_signon"), "115200 8N1 crtscts=0 ixon=0 ixoff=0 raw=1");
         expect_line_restored(run.sim);
+        // The leave is the host's last frame once programming mode was entered, and its
+        // answer went out; a run that failed before that sent none.
+        const std::vector<logged_frame_t> frames = parse_frame_log(run.sim.log);
+        std::size_t last_host = frames.size();
+        for (std::size_t i = 0; i < frames.size(); i++)
+            if (frames[i].from_host)
+                last_host = i;
+        const std::size_t leave = find_frame(frames, 0, true, {0x11});
         if (end.opened) {
             EXPECT_EQ(run.sim.get("in_progmode"), "0");
+            ASSERT_LT(last_host, frames.size());
+            EXPECT_EQ(frames[last_host].body, (std::vector<std::uint8_t>{0x11, 0x01, 0x01}))
+                << text_tail(run.sim.log, 10);
+            EXPECT_LT(find_frame(frames, last_host, false, {0x11}), frames.size())
+                << "the leave was not answered";
+        } else if (end.status != 0) {
+            EXPECT_EQ(leave, frames.size()) << "a leave without programming mode";
         }
     }
 }

@@ -58,7 +58,7 @@ constexpr const char *silent_line = "Z:\\dev\\ptmx";
 
 // Ctrl-C 20 ms into a wait whose own deadline is 30 s away: the wait hands the stop's deadline
 // to its caller within a fraction of a second. Measured from the request as the handler
-// stamped it (its read deadline less the bound) to the wait's return, which is what the wait
+// stamped it (its read deadline less the answer in flight's share) to the wait's return, which is what the wait
 // controls; a read that ends only at the stop's read deadline could not show how soon the
 // stop was seen. A stop cannot be taken back: one such case per process.
 TEST(StopWin32, AStopDuringAWaitOnASilentLineIsSeenWithinHalfASecond)
@@ -86,7 +86,7 @@ TEST(StopWin32, AStopDuringAWaitOnASilentLineIsSeenWithinHalfASecond)
     ASSERT_NE(stop_read_deadline(), clock_never) << "the handler did not run";
     EXPECT_EQ(woke, platform_woken);
     const std::int64_t requested =
-        stop_read_deadline() - (stop_bound_ms - stop_restore_ms) * clock_ticks_per_ms;
+        stop_read_deadline() - stop_in_flight_ms * clock_ticks_per_ms;
     const double seen_ms = static_cast<double>(returned - requested) / clock_ticks_per_ms;
     // A wait that looks at the stop once a second would take some 980 ms here.
     EXPECT_LT(seen_ms, 500.0);
