@@ -3,8 +3,9 @@
 //
 // A failed read or write marks the line as gone (avr_line_failed) and ends the process with
 // status -1; inside the exit's leave (avr->closing) it only prints its message, and the read
-// or write counts as one that brought nothing, so that the exit still closes the port. After a stop request (stop.h) every read ends by the stop's read deadline; a read
-// still short then leaves through the normal exit, the line marked unsettled.
+// or write counts as one that brought nothing, so that the exit still closes the port. After
+// a stop request (stop.h) every read ends by the stop's read deadline; a read still short then
+// leaves through the normal exit, the line marked unsettled.
 #pragma once
 
 #include <cstddef>

@@ -12,8 +12,6 @@
 #include "link/exchange.h"
 #include "link/line.h"
 #include "link/platform/clock.h"
-#include "link/platform/serial.h"
-#include "link/platform/stop.h"
 #include "link/stk500.h"
 
 namespace {

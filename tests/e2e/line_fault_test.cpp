@@ -40,11 +40,15 @@ const line_case_t line_cases[] = {
     // refused by its sequence number and drained with the next answer; the sign-on goes on.
     {"Timeout_a_sign_on_answer_too_late_is_refused_and_the_sign_on_recovers",
      {"--fault", "late:31000:0x01:1"}, {}, "", 0, "got invalid header: 1b-1-0-b-e\n", 31 + 5, false},
-    // The stale erase answer comes 0.9 s into the wait for the leave's answer, and the leave's
-    // own answer right behind it: the leave takes its own and throws the stale one away.
-    {"Timeout_an_erase_answer_too_late_fails_the_erase_but_not_the_leaving",
-     {"--fault", "late:31000:0x12"}, {}, "Chip erase failed.\n", 255, "", 31, true},
-    // So for a programmer frozen for 31 s mid-pass that then answers.
+    // The erase's own 150 ms put its answer 31.15 s after the request, and the leave's answer
+    // behind it, just past the leave's second after the settle: the leave gives up, without
+    // taking the stale answer for its own.
+    {"Timeout_an_erase_answer_too_late_fails_the_erase_and_the_leaving",
+     {"--fault", "late:31000:0x12"}, {}, "Chip erase failed.\nCannot leave programming mode.\n", 255,
+     "", 30 + 0.1 + 1, true},
+    // A programmer frozen for 31 s mid-pass that then answers: the stale answer comes 0.9 s
+    // into the wait for the leave's, the leave's own answer right behind it; the leave takes
+    // its own and throws the stale one away.
     {"Timeout_a_block_read_answer_31_s_late_fails_the_read_but_not_the_leaving",
      {"--fault", "late:31000:0x14:2"}, {}, "Read page failed.\n", 255, "", 31, true},
     {"Timeout_a_poll_read_answer_31_s_late_fails_the_read_but_not_the_leaving",

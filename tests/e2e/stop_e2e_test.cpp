@@ -121,12 +121,16 @@ struct stop_plan_t {
 };
 
 // Kills zarvik when it is still running after `limit`, stops the stand-in and collects it all.
+// `other`: a further program on the port, ended before the stand-in is stopped, so that the
+// stand-in sees the port closed.
 void finish(zarvik_child_t &z, stand_in_t &sim, std::int64_t signal_ns, milliseconds limit,
-            stopped_run_t &run)
+            stopped_run_t &run, child_t *other = nullptr)
 {
     run.ended = child_wait(z.child, limit, run.end);
     if (!run.ended)
         child_kill(z.child);
+    if (other != nullptr)
+        child_kill(*other);
     else if (signal_ns != 0)
         run.stop_to_end_s =
             static_cast<double>(z.child.start_ns + static_cast<std::int64_t>(run.end.wall_s * 1e9) -
@@ -603,15 +607,18 @@ TEST(StopEndToEnd, AStopWhileTheInputIsReadEndsByItBeforeThePortIsOpened)
 struct second_reader_t {
     child_t cat;
     int null_fd = -1;
+    bool running = false;
 };
 
 second_reader_t start_second_reader(const stand_in_t &sim)
 {
     second_reader_t reader;
     reader.null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    reader.cat = child_start({"cat", sim.port.name}, reader.null_fd, closed_fd);
+    reader.cat = child_start({"/bin/cat", sim.port.name}, reader.null_fd, closed_fd);
     // Until cat has the line open.
     std::this_thread::sleep_for(milliseconds(300));
+    child_end_t end;
+    reader.running = !child_wait(reader.cat, milliseconds(0), end);
     return reader;
 }
 
@@ -632,10 +639,11 @@ TEST(SecondReader, TimeoutARunEndsByItsTimeOuts)
 {
     stand_in_t sim = start_sim({"--baud", "115200"});
     second_reader_t reader = start_second_reader(sim);
+    ASSERT_TRUE(reader.running);
     zarvik_child_t z = start_zarvik(sim, {long_code()});
     stopped_run_t run;
     // Seven silent sign-ons at 30 s each are the longest way there is.
-    finish(z, sim, 0, milliseconds(300000), run);
+    finish(z, sim, 0, milliseconds(300000), run, &reader.cat);
     stop_second_reader(reader);
     ASSERT_TRUE(run.ended) << "still running after 300 s";
     EXPECT_TRUE(run.end.status == 0 || run.end.status == 255) << run.end.status;
@@ -652,6 +660,7 @@ TEST(SecondReader, TimeoutASigintEndsTheRunWithinTheBound)
 {
     stand_in_t sim = start_sim({"--baud", "115200"});
     second_reader_t reader = start_second_reader(sim);
+    ASSERT_TRUE(reader.running);
     zarvik_child_t z = start_zarvik(sim, {long_code()});
     stopped_run_t run;
     run.triggered = wait_for_log(sim, "host->sim", 1, milliseconds(60000));
@@ -661,7 +670,7 @@ TEST(SecondReader, TimeoutASigintEndsTheRunWithinTheBound)
         kill(z.child.pid, SIGINT);
         signal_ns = monotonic_ns();
     }
-    finish(z, sim, signal_ns, milliseconds(60000), run);
+    finish(z, sim, signal_ns, milliseconds(60000), run, &reader.cat);
     stop_second_reader(reader);
     ASSERT_TRUE(run.triggered);
     ASSERT_TRUE(run.ended);

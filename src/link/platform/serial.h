@@ -72,5 +72,6 @@ bool serial_write(serial_t *port, std::span<const std::uint8_t> bytes);
 
 // Waits a bounded time for pending output to go (after a stop, within the stop's bound),
 // throws away what is still queued either way, puts back the settings kept by
-// serial_save_state (if any), closes the device and frees `port`. Returns true when the device closed cleanly.
+// serial_save_state (if any), closes the device and frees `port`. Returns true when the
+// device closed cleanly.
 bool serial_close(serial_t *port);

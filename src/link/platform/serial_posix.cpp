@@ -224,10 +224,10 @@ constexpr std::int64_t close_drain_ms = stop_restore_ms / 2;
 
 void drain_output(serial_t *port)
 {
+    const std::int64_t share = close_drain_ms * clock_ticks_per_ms;
     const std::int64_t stop_end = stop_end_deadline();
     const std::int64_t until =
-        std::min(clock_now() + close_drain_ms * clock_ticks_per_ms,
-                 stop_end == clock_never ? clock_never : stop_end - close_drain_ms * clock_ticks_per_ms);
+        std::min(clock_now() + share, stop_end == clock_never ? clock_never : stop_end - share);
     for (;;) {
         int queued = 0;
         if (ioctl(port->fd, TIOCOUTQ, &queued) != 0 || queued <= 0)

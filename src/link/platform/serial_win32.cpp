@@ -186,15 +186,14 @@ bool serial_set_timeouts(serial_t *port, const serial_timeouts_t &timeouts)
 bool serial_write(serial_t *port, std::span<const std::uint8_t> bytes)
 {
     const std::int64_t deadline = stop_read_deadline();
-    const DWORD write_ms =
-        deadline == clock_never
-            ? 0
-            : static_cast<DWORD>(std::clamp<std::int64_t>(ms_until(deadline), 1, MAXDWORD - 1));
-    COMMTIMEOUTS timeouts = port->have_applied ? port->applied : COMMTIMEOUTS{};
-    timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = write_ms;
     if (deadline != clock_never && ms_until(deadline) <= 0)
         return false;
+    COMMTIMEOUTS timeouts = port->have_applied ? port->applied : COMMTIMEOUTS{};
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant =
+        deadline == clock_never
+            ? 0
+            : static_cast<DWORD>(std::min<std::int64_t>(ms_until(deadline), MAXDWORD - 1));
     if (!apply_timeouts(port, timeouts))
         return false;
     DWORD written = 0;
@@ -212,10 +211,10 @@ constexpr std::int64_t close_drain_ms = stop_restore_ms / 2;
 
 void drain_output(serial_t *port)
 {
+    const std::int64_t share = close_drain_ms * clock_ticks_per_ms;
     const std::int64_t stop_end = stop_end_deadline();
     const std::int64_t until =
-        std::min(clock_now() + close_drain_ms * clock_ticks_per_ms,
-                 stop_end == clock_never ? clock_never : stop_end - close_drain_ms * clock_ticks_per_ms);
+        std::min(clock_now() + share, stop_end == clock_never ? clock_never : stop_end - share);
     for (;;) {
         DWORD errors = 0;
         COMSTAT status{};

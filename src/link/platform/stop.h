@@ -1,8 +1,8 @@
 // A request from outside to end the run: on POSIX every signal whose default ends the process
 // (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
 // SIGPWR, SIGIO, SIGSTKFLT where it exists, SIGRTMIN to SIGRTMAX), except those that report a
-// fault of the process itself; Ctrl-C, Ctrl-Break or the console closing on Windows (stop_posix.cpp, stop_win32.cpp; the port layer's part in it is
-// stop_line.h).
+// fault of the process itself; Ctrl-C, Ctrl-Break or the console closing on Windows
+// (stop_posix.cpp, stop_win32.cpp; the port layer's part in it is stop_line.h).
 //
 // The run is never cut off where it stands: the first request is only recorded. The answer in
 // flight is still taken as it comes, the run then leaves through its normal exit (the chip
