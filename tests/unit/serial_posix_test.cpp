@@ -279,26 +279,30 @@ TEST_F(SerialPosix, ALookAtAnEmptyLineReturnsAtOnce)
 TEST_F(SerialPosix, AReadThatASecondReaderRobsEndsByItsDeadline)
 {
     using std::chrono::milliseconds;
-    const int other = open(slave.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int other = open(slave.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(other, 0);
     serial_t *port = open_raw(slave);
     ASSERT_NE(port, nullptr);
     std::atomic<bool> done{false};
+    std::atomic<bool> robber_done{false};
+    // Blocked in read(), as cat is: the line hands it the bytes as they come.
     std::thread robber([&] {
         std::array<char, 64> taken{};
-        while (!done) {
-            pollfd watch{other, POLLIN, 0};
-            if (poll(&watch, 1, 10) > 0)
-                static_cast<void>(read(other, taken.data(), taken.size()));
-        }
+        while (!done)
+            if (read(other, taken.data(), taken.size()) < 0)
+                break;
+        robber_done = true;
     });
+    // Bytes for the first second only: a read whose byte the other reader took and that then
+    // blocked would wait for ever once they stop, and the alarm's default action ends the test.
     std::thread sender([&] {
         const unsigned char byte = 0x1B;
-        while (!done) {
+        for (int i = 0; i < 300 && !done; i++) {
             static_cast<void>(write(master, &byte, 1));
             std::this_thread::sleep_for(milliseconds(3));
         }
     });
+    alarm(20);
     int reads = 0;
     for (; reads < 10; reads++) {
         std::array<std::uint8_t, 200> buffer{};
@@ -306,10 +310,17 @@ TEST_F(SerialPosix, AReadThatASecondReaderRobsEndsByItsDeadline)
         const std::ptrdiff_t got = serial_read(port, buffer);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(got, 0);
-        EXPECT_LT(got, 200) << "both readers took bytes";
+        EXPECT_LT(got, 200);
         EXPECT_LT(took, milliseconds(1000));
     }
+    alarm(0);
     done = true;
+    // The robber wakes with the next byte.
+    while (!robber_done) {
+        const unsigned char byte = 0x00;
+        static_cast<void>(write(master, &byte, 1));
+        std::this_thread::sleep_for(milliseconds(5));
+    }
     robber.join();
     sender.join();
     close(other);
