@@ -127,10 +127,10 @@ void finish(zarvik_child_t &z, stand_in_t &sim, std::int64_t signal_ns, millisec
             stopped_run_t &run, child_t *other = nullptr)
 {
     run.ended = child_wait(z.child, limit, run.end);
-    if (!run.ended)
-        child_kill(z.child);
     if (other != nullptr)
         child_kill(*other);
+    if (!run.ended)
+        child_kill(z.child);
     else if (signal_ns != 0)
         run.stop_to_end_s =
             static_cast<double>(z.child.start_ns + static_cast<std::int64_t>(run.end.wall_s * 1e9) -
