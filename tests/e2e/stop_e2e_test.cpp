@@ -614,7 +614,7 @@ second_reader_t start_second_reader(const stand_in_t &sim)
 {
     second_reader_t reader;
     reader.null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    reader.cat = child_start({"/bin/cat", sim.port.name}, reader.null_fd, closed_fd);
+    reader.cat = child_start({"/bin/cat", sim.pty}, reader.null_fd, closed_fd);
     // Until cat has the line open.
     std::this_thread::sleep_for(milliseconds(300));
     child_end_t end;
