@@ -33,3 +33,11 @@ void die_inside_exit_handler();
 // A warning that lets the run go on: flushes stdout and prints the printf-formatted message
 // on stderr.
 void warn(const char *format, ...) __attribute__((format(ZARVIK_PRINTF, 1, 2)));
+
+// stdout holds a line still to be continued (the Memory line while the TTF files are read,
+// the progress line) from line_opened until line_closed. A message of die or warn, or one
+// printed after end_open_line, then starts on a line of its own: the open line is ended with
+// a newline on stdout first, unless the message itself begins with one.
+void line_opened();
+void line_closed();
+void end_open_line();

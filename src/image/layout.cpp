@@ -69,9 +69,9 @@ void check_block(std::span<const std::uint8_t> block, std::span<const std::uint8
         std::array<char, 64> report{};
         std::snprintf(report.data(), report.size(), "\n%ld: ttf=%3d, unpacked=%3d",
                       static_cast<long>(j), source[j], unpacked);
-        if (++differences > max_reported_differences)
-            die(exit_input, stdout, "%s", report.data());
         std::fputs(report.data(), stdout);
+        if (++differences > max_reported_differences)
+            end_process(exit_input);
     }
 }
 

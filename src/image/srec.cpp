@@ -63,17 +63,23 @@ std::uint8_t computed_checksum(std::string_view text, std::size_t count)
 
 // The checksum as the warning shows it: its two digits; "none" when the line ends before it;
 // else, in quotes, the characters (at most two) that stand in its place.
-std::array<char, 8> found_text(std::string_view found)
+std::array<char, 16> found_text(std::string_view found)
 {
-    std::array<char, 8> shown{};
+    std::array<char, 16> shown{};
     if (found.empty())
         std::snprintf(shown.data(), shown.size(), "none");
     else if (found.size() == 2 && all_hex_digits(found))
         std::snprintf(shown.data(), shown.size(), "%02X", byte_at(found, 0));
     else
-        std::snprintf(shown.data(), shown.size(), "\"%.*s\"", static_cast<int>(found.size()),
-                      found.data());
+        std::snprintf(shown.data(), shown.size(), "\"%s\"", shown_text(found).c_str());
     return shown;
+}
+
+// A line as the messages quote it: its bytes as shown_text shows them, and its own line end.
+std::string shown_line(std::string_view line)
+{
+    const bool ended = line.ends_with('\n');
+    return shown_text(line.substr(0, line.size() - (ended ? 1 : 0))) + (ended ? "\n" : "");
 }
 
 // Files of the other code formats start the same way: Intel HEX with a record mark ':', ELF
@@ -94,6 +100,17 @@ bool read_piece(std::FILE *file, std::array<char, 256> &line)
     if (std::fgets(line.data(), static_cast<int>(line.size()), file) == nullptr)
         return false;
     std::size_t length = std::strlen(line.data());
+    // A 0x1A as the file's last byte is a DOS end-of-file mark, not text.
+    if (length >= 1 && line[length - 1] == '\x1a') {
+        const int next = std::getc(file);
+        if (next == EOF) {
+            line[--length] = '\0';
+            if (length == 0)
+                return false;
+        } else {
+            std::ungetc(next, file);
+        }
+    }
     if (length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n') {
         line[length - 2] = '\n';
         line[length - 1] = '\0';
@@ -126,10 +143,15 @@ code_format code_format_of_name(std::string_view path)
         std::string_view ending;
         code_format format;
     };
-    static constexpr std::array<ending_t, 4> endings{{{".hex", code_format::intel_hex},
+    static constexpr std::array<ending_t, 9> endings{{{".hex", code_format::intel_hex},
                                                       {".ihx", code_format::intel_hex},
                                                       {".elf", code_format::elf},
-                                                      {".bin", code_format::binary}}};
+                                                      {".bin", code_format::binary},
+                                                      {".s19", code_format::srec_named_otherwise},
+                                                      {".s28", code_format::srec_named_otherwise},
+                                                      {".s37", code_format::srec_named_otherwise},
+                                                      {".srec", code_format::srec_named_otherwise},
+                                                      {".mot", code_format::srec_named_otherwise}}};
     for (const ending_t &e : endings) {
         if (path.size() >= e.ending.size() &&
             strncasecmp(path.data() + path.size() - e.ending.size(), e.ending.data(),
@@ -153,6 +175,8 @@ std::string srec_hint(std::string_view path, code_format format)
     case code_format::binary:
         // A raw image carries no format objcopy could recognise.
         return "   make S-records with: avr-objcopy -I binary -O srec " + in + " " + out + "\n";
+    case code_format::srec_named_otherwise:
+        return "   zarvik takes S-record files named *.sre: rename or link the file\n";
     case code_format::srec:
         break;
     }
@@ -167,6 +191,7 @@ std::uint32_t read_srec_stream(std::FILE *file, const char *path, flash_image_t 
     bool at_line_start = true;
     bool first_piece = true;
     int wrong_checksums = 0;
+    int data_records = 0;
 
     while (read_piece(file, line)) {
         const std::string_view text(line.data());
@@ -198,7 +223,7 @@ std::uint32_t read_srec_stream(std::FILE *file, const char *path, flash_image_t 
                                (count >= address_size + 1 && checksum_at <= digits_read &&
                                 all_hex_digits(text.substr(4, checksum_at - 4)));
         if (!count_ok || !digits_ok)
-            die(exit_input, stderr, "%s: bad record: %s\n", path, line.data());
+            die(exit_input, stderr, "%s: bad record: %s\n", path, shown_line(text).c_str());
         if (address_size == 0)
             continue;
 
@@ -207,8 +232,11 @@ std::uint32_t read_srec_stream(std::FILE *file, const char *path, flash_image_t 
         for (std::size_t k = 0; k < address_size; ++k)
             address = (address << 8) | byte_at(text, 4 + 2 * k);
         if (std::uint64_t{address} + data_size > address_limit)
-            die(exit_input, stderr, "%s: address too large: %s\n", path, line.data());
+            die(exit_input, stderr, "%s: address too large: %s\n", path,
+                shown_line(text).c_str());
 
+        if (data_size > 0)
+            ++data_records;
         const std::size_t data_start = 4 + 2 * address_size;
         for (std::size_t k = 0; k < data_size; ++k)
             image[address + k] = byte_at(text, data_start + 2 * k);
@@ -226,6 +254,9 @@ std::uint32_t read_srec_stream(std::FILE *file, const char *path, flash_image_t 
     }
     if (wrong_checksums > 1)
         warn("%s: %d more records with wrong checksums\n", path, wrong_checksums - 1);
+    // An empty image is programmed like any other; the warning keeps it from passing unseen.
+    if (data_records == 0)
+        warn("%s: no data records\n", path);
     return end;
 }
 

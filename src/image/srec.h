@@ -20,7 +20,11 @@
 // where "found" is the record's two digits, "none" when the line ends before them, or the
 // characters in their place in double quotes when they are not two hexadecimal digits; the
 // others are counted, and once reading ends "%s: %d more records with wrong checksums\n"
-// follows when there were any.
+// follows when there were any. A file without a record that carries a data byte gives the
+// warning "%s: no data records\n" and returns 0.
+//
+// The messages quote the file's lines as shown_text shows them (input_file.h); a 0x1A that is
+// the file's last byte ends it, anywhere else it is text like any other.
 //
 // Lines end with LF (a CR before it is dropped) and are taken in pieces of at most 255
 // characters, each piece handled as a line of its own. Every failure prints one message on
@@ -41,10 +45,12 @@ std::uint32_t read_srec(const char *path, flash_image_t &image);
 std::uint32_t read_srec_stream(std::FILE *file, const char *path, flash_image_t &image);
 
 // The code formats a file may hold instead of S-records, for the hint on converting it.
-enum class code_format { srec, intel_hex, elf, binary };
+// srec_named_otherwise: S-records under a name of the other tools (.s19, .s28, .s37, .srec,
+// .mot), which the command line refuses for want of ".sre".
+enum class code_format { srec, srec_named_otherwise, intel_hex, elf, binary };
 
 // The format a code file's name announces by its ending, case ignored: .hex and .ihx for Intel
-// HEX, .elf, .bin; srec for any other name.
+// HEX, .elf, .bin, the S-record endings of srec_named_otherwise; srec for any other name.
 code_format code_format_of_name(std::string_view path);
 
 // How to make S-records of the file at `path`, which holds `format`: indented lines, each with

@@ -1,9 +1,7 @@
 #include "image/ttf.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "fail.h"
@@ -26,13 +24,13 @@ bool is_digit(int c)
 [[noreturn]] void refuse_text(std::FILE *file, const char *path, int line, const char *sign,
                               int first)
 {
-    std::array<char, 21> found{};
-    std::size_t length = std::strlen(sign);
-    std::memcpy(found.data(), sign, length);
-    for (int c = first; length + 1 < found.size() && c != EOF && c != '\n' && c != '\r';
-         c = std::getc(file))
-        found[length++] = static_cast<char>(c);
-    die(exit_input, stderr, "%s:%d: not a TTF number: %.20s\n", path, line, found.data());
+    constexpr std::size_t excerpt_length = 20;
+    std::string found = sign;
+    for (int c = first; found.size() < excerpt_length && c != EOF && c != '\n' && c != '\r';
+         c = read_input_char(file))
+        found += static_cast<char>(c);
+    die(exit_input, stderr, "%s:%d: not a TTF number: %s\n", path, line,
+        shown_text(found).c_str());
 }
 
 }  // namespace
@@ -42,12 +40,12 @@ std::int32_t read_ttf_stream(std::FILE *file, const char *path, std::span<std::u
     std::size_t count = 0;
     int line = 1;
     std::string number;
-    int c = std::getc(file);
+    int c = read_input_char(file);
     for (;;) {
         while (is_space(c)) {
             if (c == '\n')
                 ++line;
-            c = std::getc(file);
+            c = read_input_char(file);
         }
         if (c == EOF)
             break;
@@ -55,7 +53,7 @@ std::int32_t read_ttf_stream(std::FILE *file, const char *path, std::span<std::u
         number.clear();
         if (c == '+' || c == '-') {
             number += static_cast<char>(c);
-            c = std::getc(file);
+            c = read_input_char(file);
         }
         if (!is_digit(c))
             refuse_text(file, path, line, number.c_str(), c);
@@ -64,11 +62,11 @@ std::int32_t read_ttf_stream(std::FILE *file, const char *path, std::span<std::u
         while (is_digit(c)) {
             number += static_cast<char>(c);
             magnitude = std::min(magnitude * 10 + static_cast<unsigned>(c - '0'), 1000u);
-            c = std::getc(file);
+            c = read_input_char(file);
         }
         // A number ends at its comma, at white space or at the end of the file.
         if (c == ',')
-            c = std::getc(file);
+            c = read_input_char(file);
         else if (!is_space(c) && c != EOF)
             refuse_text(file, path, line, "", c);
 

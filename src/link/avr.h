@@ -16,6 +16,7 @@ struct avr_t {
     bool line_gone;             // a read or write failed: no more frames go out
     bool line_unsettled;        // the last exchange failed: its answer may still be coming
     bool closing;               // the exit's leave runs: a failed read or write ends nothing
+    bool erased;                // an erase was accepted: the chip's old contents are gone
     std::uint8_t sequence;      // sequence number of the last frame sent
     std::uint8_t vendor;        // signature byte 0
     std::uint8_t part_family;   // signature byte 1

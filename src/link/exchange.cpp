@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "debug.h"
+#include "fail.h"
 #include "link/avr.h"
 #include "link/line.h"
 #include "link/platform/stop.h"
@@ -92,6 +93,7 @@ std::size_t receive_answer(avr_t *avr, std::span<std::uint8_t> reply)
     if (!read_all(avr, header, false))
         return 0;
     if (header[0] != MESSAGE_START || header[1] != avr->sequence || header[4] != TOKEN) {
+        end_open_line();
         std::printf("got invalid header: %x-%x-%x-%x-%x\n", header[0], header[1], header[2],
                     header[3], header[4]);
         avr_drain(avr);
@@ -99,6 +101,7 @@ std::size_t receive_answer(avr_t *avr, std::span<std::uint8_t> reply)
     }
     const std::size_t length = header[2] * 256u + header[3];
     if (length == 0 || length > reply.size()) {
+        end_open_line();
         std::printf("invalid reply length=%d, expecting %d bytes\n", static_cast<int>(length),
                     static_cast<int>(reply.size()));
         avr_drain(avr);
@@ -112,6 +115,7 @@ std::size_t receive_answer(avr_t *avr, std::span<std::uint8_t> reply)
     if (debug >= 2)
         trace_frame(" got", header, body, checksum[0]);
     if (xor_of(checksum, xor_of(body, xor_of(header, 0))) != 0) {
+        end_open_line();
         std::printf("invalid reply checksum\n");
         avr_drain(avr);
         return 0;

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "debug.h"
+#include "fail.h"
 #include "link/avr.h"
 #include "link/command.h"
 #include "link/operations.h"
@@ -69,9 +70,11 @@ void avr_flush_write_buffer(avr_t *avr)
     avr->last_load_addr = no_load_addr;
     avr_command(avr, std::span(body).first(10 + length), reply, {}, "Program flash failed.\n");
     // The read-back of the pass will tell whether the page took.
-    if (reply[1] != STATUS_CMD_OK)
+    if (reply[1] != STATUS_CMD_OK) {
+        end_open_line();
         std::printf("Programming flash: timeout at %#lx\n",
                     static_cast<unsigned long>(avr->page_addr));
+    }
     delay_usec(avr->device.write_delay * 1000u);
     avr->page_addr_fetched = 0;
 }

@@ -20,13 +20,13 @@ void avr_open(const char *device, avr_t *&link)
     if (avr->port == nullptr) {
         delete avr;
         // Missing, not permitted and in use look alike without the system's reason.
-        die(exit_link, stderr, "%s: Cannot open\n%s\n", device, serial_open_failure());
+        die(exit_link, stderr, "%s: Cannot open\n%s\n", device, serial_failure());
     }
     // Handed over before anything can fail, so that the caller's exit closes the port (and
     // lifts its exclusive use, which on a pseudo-terminal would outlive the process).
     link = avr;
     if (!serial_save_state(avr->port))
-        die(exit_link, stderr, "%s: Cannot get state\n", device);
+        die(exit_link, stderr, "%s: Cannot get state\n%s\n", device, serial_failure());
     if (!serial_set_state(avr->port))
         die(exit_link, stderr, "%s: Cannot set state\n", device);
     if (!serial_set_timeouts(avr->port, avr_line_timeouts))

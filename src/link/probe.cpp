@@ -115,7 +115,21 @@ void avr_probe(avr_t *avr)
     avr->part_number = avr_read_signature(avr, 2);
     if (debug >= 1)
         avr_board_report(avr);
+    // All ones is what an open MISO line reads, all zeros one held low: no chip answers there,
+    // and taking it for one of some family would erase and write into nothing.
+    const bool all_ones = avr->vendor == 0xFF && avr->part_family == 0xFF && avr->part_number == 0xFF;
+    const bool all_zeros = avr->vendor == 0 && avr->part_family == 0 && avr->part_number == 0;
+    if (all_ones || all_zeros)
+        die(exit_link, stderr,
+            "No target: the signature reads %02x %02x %02x; check the ISP cable and the target's "
+            "power.\n",
+            avr->vendor, avr->part_family, avr->part_number);
     avr_identify(avr->part_family, avr->vendor, avr->part_number, avr);
+}
+
+bool avr_erased(const avr_t *avr)
+{
+    return avr->erased;
 }
 
 void avr_board_report(const avr_t *avr)
@@ -162,6 +176,7 @@ void avr_erase(avr_t *avr)
     };
     std::array<std::uint8_t, 2> reply{};
     avr_command(avr, body, reply, {1}, "Chip erase failed.\n");
+    avr->erased = true;
     // An erase also clears the lock bits, and a protected part shows its real signature only
     // afterwards.
     avr_probe(avr);

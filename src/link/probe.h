@@ -18,3 +18,6 @@ void avr_board_report(const avr_t *avr);
 // part shows its real signature only after the erase. Ends the process (status -1) when the
 // programmer refuses the erase.
 void avr_erase(avr_t *avr);
+
+// True once the programmer has accepted an erase of the chip, whatever failed after it.
+bool avr_erased(const avr_t *avr);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include "fail.h"
 #include "image/srec.h"
 
-void usage(std::int32_t ttf_address)
+namespace {
+
+void print_usage_text(std::int32_t ttf_address)
 {
     std::puts("\nZarvik, Version 1.4");
     std::puts("\nUsage:");
@@ -36,6 +39,31 @@ void usage(std::int32_t ttf_address)
     std::printf("\taddress\t\tlocation for TTF data, default %#lx\n",
                 static_cast<unsigned long>(static_cast<std::uint32_t>(ttf_address)));
     std::fflush(stdout);
+}
+
+// Asked for, as the whole first argument: the run does nothing else then, and the answer is
+// no mistake. Any other long option stays an unknown letter for the scanner.
+void answer_help_or_version(int argc, char **argv, std::int32_t ttf_address)
+{
+    if (argc < 2)
+        return;
+    const std::string_view first = argv[1];
+    if (first == "--help") {
+        print_usage_text(ttf_address);
+        std::exit(exit_ok);
+    }
+    if (first == "--version") {
+        std::puts("zarvik 1.4");
+        std::fflush(stdout);
+        std::exit(exit_ok);
+    }
+}
+
+}  // namespace
+
+void usage(std::int32_t ttf_address)
+{
+    print_usage_text(ttf_address);
     std::exit(exit_usage);
 }
 
@@ -88,6 +116,7 @@ void parse_fuse_option(const char *text, run_state_t &run)
 
 void scan_command_line(int argc, char **argv, run_state_t &run)
 {
+    answer_help_or_version(argc, argv, run.ttf_address);
     // The leading '+' keeps glibc from permuting: scanning stops at the first non-option.
     int letter;
     while ((letter = getopt(argc, argv, "+5vnDuhf:o:")) != -1) {

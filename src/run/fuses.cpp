@@ -69,8 +69,7 @@ std::uint8_t write_until_it_reads_back(avr_t *avr, fuse_byte byte, std::uint8_t 
     while ((read & defined) != (value & defined)) {
         if (timer_usec(written_at) >= settle_usec)
             die(exit_link, stderr,
-                "%s fuse not set: wrote 0x%02X, read 0x%02X.\n"
-                "The chip is erased and not programmed.\n",
+                "%s fuse not set: wrote 0x%02X, read 0x%02X.\n",
                 byte_title(byte), value, read);
         // A stop does not cut the wait short: the chip may still be writing the byte.
         delay_usec(fuse_reread_usec);

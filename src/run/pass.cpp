@@ -89,7 +89,7 @@ void program_block(pass_t &pass, std::uint32_t address, std::uint32_t length)
 }
 
 void program_and_verify(avr_t *avr, const flash_image_t &image, const pass_ranges_t &ranges,
-                        bool write_mode)
+                        bool write_mode, pass_record_t &record)
 {
     std::uint32_t data_size = ranges.data_end - ranges.data_start;
     std::uint32_t total = ranges.code_end + data_size;
@@ -99,14 +99,22 @@ void program_and_verify(avr_t *avr, const flash_image_t &image, const pass_range
     put_repeated('.', pass.scale.scale_width);
     put_repeated('\b', pass.scale.scale_width);
     std::fflush(stdout);
+    line_opened();
 
+    record = {write_mode, 0, ranges.data_start, ranges.data_start};
     std::int64_t stamp = timer_start();
-    for (std::uint32_t offset = 0; offset < ranges.code_end; offset += 256)
-        program_block(pass, offset, std::min<std::uint32_t>(ranges.code_end - offset, 256));
-    for (std::uint32_t offset = 0; offset < data_size; offset += 256)
-        program_block(pass, ranges.data_start + offset,
-                      std::min<std::uint32_t>(data_size - offset, 256));
+    for (std::uint32_t offset = 0; offset < ranges.code_end; offset += 256) {
+        const std::uint32_t length = std::min<std::uint32_t>(ranges.code_end - offset, 256);
+        program_block(pass, offset, length);
+        record.code_verified_end = offset + length;
+    }
+    for (std::uint32_t offset = 0; offset < data_size; offset += 256) {
+        const std::uint32_t length = std::min<std::uint32_t>(data_size - offset, 256);
+        program_block(pass, ranges.data_start + offset, length);
+        record.data_verified_end = ranges.data_start + offset + length;
+    }
     std::printf("# done in %ld seconds.\n", static_cast<long>(timer_seconds(stamp)));
+    line_closed();
     std::printf("Rate: %ld bytes per second\n",
                 static_cast<long>(total / static_cast<std::uint32_t>(timer_seconds(stamp))));
     std::fflush(stdout);

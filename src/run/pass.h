@@ -31,6 +31,16 @@ struct pass_ranges_t {
     std::uint32_t data_end;
 };
 
+// How far a pass has come, kept up to date block by block so that a run that ends early can
+// say what the chip holds: whether anything went to the chip, and the end (exclusive) of the
+// verified part of each range. A range is verified from its start up without gaps.
+struct pass_record_t {
+    bool writing = false;                // write mode, and the first block has begun
+    std::uint32_t code_verified_end = 0;
+    std::uint32_t data_start = 0;
+    std::uint32_t data_verified_end = 0; // data_start while none of the data is verified
+};
+
 // One pass in progress: the link, the image and the mode it works with, and its progress line.
 struct pass_t {
     avr_t *avr;
@@ -50,7 +60,7 @@ struct pass_t {
 void program_block(pass_t &pass, std::uint32_t address, std::uint32_t length);
 
 // Programs (in write mode) and verifies `ranges` of `image` against the target, with the
-// progress line, the time and the rate. A differing byte prints its address and ends the run,
-// status 1.
+// progress line, the time and the rate, keeping `record` up to date as it goes. A differing
+// byte prints its address and ends the run, status 1.
 void program_and_verify(avr_t *avr, const flash_image_t &image, const pass_ranges_t &ranges,
-                        bool write_mode);
+                        bool write_mode, pass_record_t &record);

@@ -14,6 +14,7 @@
 #include "link/port.h"
 #include "link/probe.h"
 #include "run/command_line.h"
+#include "run/end_report.h"
 #include "run/fuses.h"
 #include "run/pass.h"
 #include "run/run_state.h"
@@ -26,15 +27,20 @@ static avr_t *current_avr = nullptr;
 static bool fine_timer_period = false;
 
 // The end of every run and the one place where a run ends, registered once at its start, in
-// the order things happen: the target leaves programming mode if it was entered and the line
-// still works, the port gets its settings back and is closed, the timer period is given back,
-// and a run that a stop ended ends as the stop asks. A leave that failed ends the run with
-// status -1 (or by the stop's signal), after all that.
+// the order things happen: a run that ends early says why and what the chip holds, the target
+// leaves programming mode if it was entered and the line still works, the port gets its
+// settings back and is closed, the timer period is given back, and a run that a stop ended
+// ends as the stop asks. A leave that failed ends the run with status -1 (or by the stop's
+// signal), after all that.
 static void end_run()
 {
     stop_begin_exit();
     // A failure from here on ends the process at once: exit() cannot be called again.
     die_inside_exit_handler();
+    if (current_avr != nullptr)
+        run.erased = avr_erased(current_avr);
+    const char *stop_before_exit = stop_request_name();
+    report_early_end(run, stop_before_exit);
     avr_leave_t leave = avr_leave_t::not_due;
     if (avr_t *avr = std::exchange(current_avr, nullptr)) {
         leave = avr_close(avr);
@@ -44,6 +50,8 @@ static void end_run()
         clock_end_fine_period();
     if (leave == avr_leave_t::not_left)
         warn("Cannot leave programming mode.\n");
+    if (stop_before_exit == nullptr)
+        report_late_stop(stop_request_name());
     stop_end_as_requested();
     if (leave == avr_leave_t::not_left || leave == avr_leave_t::line_failed)
         end_process(exit_link);
@@ -113,16 +121,19 @@ int run_zarvik(int argc, char **argv)
 
     run.code_end = read_srec(run.srec_file, flash_image);
     std::printf("Memory: 0-%#lx", static_cast<unsigned long>(run.code_end));
+    line_opened();
     if (!run.ttf_files.empty())
         run.data_end = place_ttf_data(flash_image, static_cast<std::int32_t>(run.code_end),
                                       run.ttf_address, run.ttf_files, chosen_form());
     std::putchar('\n');
+    line_closed();
     std::fflush(stdout);
     // A stop while the files were read: the port is not opened at all.
     if (stop_pending())
         end_process(exit_link);
 
     avr_open(run.device_name, current_avr);
+    run.target_found = true;
     avr_t *avr = current_avr;
     check_image_fits(avr);
 
@@ -139,10 +150,11 @@ int run_zarvik(int argc, char **argv)
     fuse_step(avr, run.fuse_options);
     const pass_ranges_t ranges{run.code_end, static_cast<std::uint32_t>(run.ttf_address),
                                static_cast<std::uint32_t>(run.data_end)};
-    program_and_verify(avr, flash_image, ranges, run.write_mode);
+    program_and_verify(avr, flash_image, ranges, run.write_mode, run.pass);
 
     if (run.write_mode && !run.leave_unprotected)
         lock_step(avr);
+    run.finished = true;
     std::fflush(stdout);
     return exit_ok;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "run/fuses.h"
+#include "run/pass.h"
 
 constexpr std::int32_t default_ttf_address = 0x14000;
 
@@ -21,4 +22,9 @@ struct run_state_t {
     std::int32_t ttf_address = default_ttf_address;
     std::uint32_t code_end = 0;
     std::int32_t data_end = default_ttf_address;
+    // What the run has done to the chip, for the end of a run that stops short of its own.
+    bool target_found = false;              // the programmer is open and the chip identified
+    bool erased = false;                    // the programmer accepted the erase
+    pass_record_t pass;
+    bool finished = false;                  // every step is done
 };

@@ -35,3 +35,8 @@ void end_process(int status)
 {
     throw fuzz_exit{status, {}};
 }
+
+// Nothing is printed, so no line is ever left open.
+void line_opened() {}
+void line_closed() {}
+void end_open_line() {}

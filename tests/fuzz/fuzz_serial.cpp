@@ -30,7 +30,7 @@ serial_t *serial_open(const char *)
     return &the_port;
 }
 
-const char *serial_open_failure()
+const char *serial_failure()
 {
     return "";
 }

@@ -322,7 +322,7 @@ TEST_F(Fuses, AByteThatDoesNotTakeEndsTheRun)
                 fuse_step(&avr, fuse_options);
             },
             testing::ExitedWithCode(link_failure_status),
-            std::string("^") + c.message + "The chip is erased and not programmed.\n$");
+            std::string("^") + c.message + "$");
         const auto waited = std::chrono::steady_clock::now() - started;
         EXPECT_GE(waited, std::chrono::microseconds(settle_usec));
         EXPECT_LT(waited, std::chrono::seconds(2));

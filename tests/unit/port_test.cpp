@@ -50,7 +50,7 @@ TEST(OpenTest, EveryFailureEndsTheOpenWithItsMessageAndTheExitPutsTheLineBack)
     };
     const open_case cases[] = {
         {fake_failure::open, "^/dev/zz: Cannot open\nScripted open failure\n", "closed=0 restored=0"},
-        {fake_failure::save_state, "^/dev/zz: Cannot get state\n", "closed=1 restored=0"},
+        {fake_failure::save_state, "^/dev/zz: Cannot get state\nScripted state failure\n", "closed=1 restored=0"},
         {fake_failure::set_state, "^/dev/zz: Cannot set state\n", "closed=1 restored=1"},
         {fake_failure::set_timeouts, "^/dev/zz: Cannot set timeouts\n", "closed=1 restored=1"},
         {fake_failure::none, "^No response from device.\n", "closed=1 restored=1"},

@@ -68,7 +68,7 @@ TEST(StopWin32, AStopDuringAWaitOnASilentLineIsSeenWithinHalfASecond)
         GTEST_SKIP() << "a stop was requested before, in this process";
     serial_t *port = serial_open(silent_line);
     if (port == nullptr)
-        GTEST_SKIP() << silent_line << ": " << serial_open_failure() << " (a silent line of wine's)";
+        GTEST_SKIP() << silent_line << ": " << serial_failure() << " (a silent line of wine's)";
     ASSERT_TRUE(serial_save_state(port));
     ASSERT_TRUE(serial_set_state(port));
     ASSERT_TRUE(serial_set_timeouts(port, {5000, 5000, 5000}));

@@ -27,11 +27,12 @@ struct serial_timeouts_t {
 // exclusively: a second open of the same line fails, also for root. Returns null when the
 // device cannot be opened or is in use. The result is owned by the caller until serial_close.
 serial_t *serial_open(const char *device);
-// Why the latest serial_open that returned null failed, in the system's own words (for instance
-// "No such file or directory", "Permission denied", or "Device or resource busy" for a line
-// another program holds); empty text before any such failure. The text stays valid until the
-// next serial_open.
-const char *serial_open_failure();
+// Why the latest serial_open that returned null, or serial_save_state that returned false,
+// failed, in the system's own words (for instance "No such file or directory", "Permission
+// denied", "Device or resource busy" for a line another program holds, or "Inappropriate ioctl
+// for device" for a file that is no terminal); empty text before any such failure. The text
+// stays valid until the next of these calls.
+const char *serial_failure();
 // Keeps the line settings found (to be put back by serial_close). False when they cannot be
 // read, for instance because the device is not a terminal.
 bool serial_save_state(serial_t *port);

@@ -104,12 +104,12 @@ std::ptrdiff_t platform_read_available(serial_t *port, std::span<std::uint8_t> b
 
 namespace {
 
-// errno of the latest failed serial_open; 0: none yet.
-int open_errno = 0;
+// errno of the latest failed serial_open or serial_save_state; 0: none yet.
+int failure_errno = 0;
 
 serial_t *failed_open(int fd, int error)
 {
-    open_errno = error;
+    failure_errno = error;
     if (fd >= 0)
         ::close(fd);
     return nullptr;
@@ -137,15 +137,17 @@ serial_t *serial_open(const char *device)
     return port;
 }
 
-const char *serial_open_failure()
+const char *serial_failure()
 {
-    return open_errno != 0 ? std::strerror(open_errno) : "";
+    return failure_errno != 0 ? std::strerror(failure_errno) : "";
 }
 
 bool serial_save_state(serial_t *port)
 {
-    if (tcgetattr(port->fd, &port->saved_termios) != 0)
+    if (tcgetattr(port->fd, &port->saved_termios) != 0) {
+        failure_errno = errno;
         return false;
+    }
     port->saved = true;
     stop_hold_line(port->fd, &port->saved_termios);
     port->have_modem_lines = serial_modem_lines.get(port->fd, port->saved_modem_lines);

@@ -112,7 +112,7 @@ std::ptrdiff_t platform_read_available(serial_t *port, std::span<std::uint8_t> b
 
 namespace {
 
-// The system's text for the latest failed serial_open; empty before any.
+// The system's text for the latest failed serial_open or serial_save_state; empty before any.
 std::string open_failure;
 
 serial_t *failed_open(DWORD error)
@@ -149,7 +149,7 @@ serial_t *serial_open(const char *device)
     return port;
 }
 
-const char *serial_open_failure()
+const char *serial_failure()
 {
     return open_failure.c_str();
 }
@@ -157,8 +157,10 @@ const char *serial_open_failure()
 bool serial_save_state(serial_t *port)
 {
     DCB found{};
-    if (GetCommState(port->handle, &found) == 0)
+    if (GetCommState(port->handle, &found) == 0) {
+        failed_open(GetLastError());
         return false;
+    }
     port->saved_dcb = found;
     port->saved = true;
     stop_hold_line(port->handle, &port->saved_dcb);

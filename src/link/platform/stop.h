@@ -67,6 +67,10 @@ std::int64_t stop_read_deadline();
 // request; clock_never before any.
 std::int64_t stop_end_deadline();
 
+// The first request as the user knows it: the signal's name as `kill -l` writes it, with SIG
+// ("SIGINT"); on Windows "Ctrl-C", "Ctrl-Break" or "the console closing". Null when none came.
+const char *stop_request_name();
+
 // Called where the run starts to leave (its end, or the exit after a stop request).
 void stop_begin_exit();
 // Called where the exit's leave of programming mode starts, before its settle: from then on

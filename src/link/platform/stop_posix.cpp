@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -112,6 +113,17 @@ std::int64_t stop_end_deadline()
 {
     const std::int64_t request = request_time;
     return request == clock_never ? clock_never : request + stop_bound_ms * clock_ticks_per_ms;
+}
+
+const char *stop_request_name()
+{
+    static std::array<char, 16> name{};
+    const int signal_number = requested_signal;
+    if (signal_number == 0)
+        return nullptr;
+    const char *abbreviation = sigabbrev_np(signal_number);
+    std::snprintf(name.data(), name.size(), "SIG%s", abbreviation != nullptr ? abbreviation : "?");
+    return name.data();
 }
 
 bool stop_pending()

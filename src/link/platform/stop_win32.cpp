@@ -17,6 +17,9 @@ constexpr DWORD close_grace_ms = 4500;
 std::atomic<std::int64_t> request_time{clock_never};
 std::atomic<std::int64_t> leave_start{clock_never};
 std::atomic<bool> leaving{false};     // the run has begun to leave
+// The first request's event (CTRL_C_EVENT is 0, so none is another value).
+constexpr DWORD no_event = MAXDWORD;
+std::atomic<DWORD> requested_event{no_event};
 std::atomic<HANDLE> held_handle{INVALID_HANDLE_VALUE};
 std::atomic<const DCB *> held_settings{nullptr};
 // A real handle of the main thread (GetCurrentThread gives only a pseudo handle that means
@@ -37,6 +40,9 @@ BOOL WINAPI on_console_event(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
+    // Named before the deadline shows the request: the exit may read the name at once.
+    DWORD none_yet = no_event;
+    requested_event.compare_exchange_strong(none_yet, event);
     std::int64_t none = clock_never;
     if (request_time.compare_exchange_strong(none, clock_now())) {
         // A read blocked in ReadFile looks at its new deadline at once; a read still to come
@@ -78,6 +84,16 @@ void stop_install()
         return SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
     }();
     static_cast<void>(installed);
+}
+
+const char *stop_request_name()
+{
+    switch (requested_event.load()) {
+    case no_event: return nullptr;
+    case CTRL_C_EVENT: return "Ctrl-C";
+    case CTRL_BREAK_EVENT: return "Ctrl-Break";
+    default: return "the console closing";
+    }
 }
 
 bool stop_pending()

@@ -131,9 +131,11 @@ serial_t *serial_open(const char *device)
     return &the_port;
 }
 
-const char *serial_open_failure()
+const char *serial_failure()
 {
-    return fake.failing == fake_failure::open ? "Scripted open failure" : "";
+    if (fake.failing == fake_failure::open)
+        return "Scripted open failure";
+    return fake.failing == fake_failure::save_state ? "Scripted state failure" : "";
 }
 
 bool serial_save_state(serial_t *)
