@@ -33,15 +33,31 @@ std::uint32_t write_block(pack_form form, std::span<const std::uint8_t> source,
     return pack_zeros(source, destination);
 }
 
+using identifier_t = std::array<char, 4>;
+
+// The command line makes every later file name at least 8 characters long; a shorter one is
+// padded with zeros rather than read past its end.
+identifier_t identifier_of(const char *id)
+{
+    identifier_t identifier{};
+    bool id_ended = false;
+    for (std::size_t k = 0; k < identifier.size(); ++k) {
+        id_ended = id_ended || id[k] == '\0';
+        identifier[k] = id_ended ? '\0' : id[k];
+    }
+    return identifier;
+}
+
+identifier_t entry_identifier(std::span<const char *const> ttf_files, std::size_t k)
+{
+    return identifier_of(k == 0 ? "main" : ttf_files[k]);
+}
+
 void put_entry(std::span<std::uint8_t> entry, const char *id, std::int32_t address)
 {
-    // The command line makes every later file name at least 8 characters long; a shorter one
-    // is padded with zeros rather than read past its end.
-    bool id_ended = false;
-    for (std::size_t k = 0; k < 4; ++k) {
-        id_ended = id_ended || id[k] == '\0';
-        entry[k] = id_ended ? 0 : static_cast<std::uint8_t>(id[k]);
-    }
+    const identifier_t identifier = identifier_of(id);
+    for (std::size_t k = 0; k < identifier.size(); ++k)
+        entry[k] = static_cast<std::uint8_t>(identifier[k]);
     const auto value = static_cast<std::uint32_t>(address);
     entry[4] = static_cast<std::uint8_t>(value & 0xFF);
     entry[5] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
@@ -50,6 +66,22 @@ void put_entry(std::span<std::uint8_t> entry, const char *id, std::int32_t addre
 }
 
 }  // namespace
+
+void warn_shared_identifiers(std::span<const char *const> ttf_files)
+{
+    if (ttf_files.size() < 2)
+        return;
+    for (std::size_t later = 1; later < ttf_files.size(); ++later) {
+        const identifier_t identifier = entry_identifier(ttf_files, later);
+        for (std::size_t earlier = 0; earlier < later; ++earlier) {
+            if (entry_identifier(ttf_files, earlier) != identifier)
+                continue;
+            warn("%s and %s share the identifier '%.4s': the target finds only the first\n",
+                 ttf_files[earlier], ttf_files[later], identifier.data());
+            break;
+        }
+    }
+}
 
 void check_block(std::span<const std::uint8_t> block, std::span<const std::uint8_t> source,
                  pack_form form)

@@ -43,6 +43,13 @@ std::int32_t place_ttf_data(flash_image_t &image, std::int32_t code_end,
                             std::int32_t ttf_address, std::span<const char *const> ttf_files,
                             pack_form form);
 
+// The data directory's identifiers: "main" for the first of `ttf_files`, the first four
+// characters of the argument for each later one (path included). When a later file's
+// identifier is one an earlier file has, the target's look-up can never find it: a warning on
+// stderr names both, "%s and %s share the identifier '%.4s': the target finds only the
+// first\n" (once per later file, with the first earlier one), and the run goes on.
+void warn_shared_identifiers(std::span<const char *const> ttf_files);
+
 // The self-check of one block: reads `block` back in `form` and compares every byte with
 // `source`. Each difference is reported on stdout as "\n%ld: ttf=%3d, unpacked=%3d" (index,
 // source byte, byte read back); the eleventh ends the process with exit_input right after its

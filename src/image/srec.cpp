@@ -255,7 +255,7 @@ std::uint32_t read_srec_stream(std::FILE *file, const char *path, flash_image_t 
     if (wrong_checksums > 1)
         warn("%s: %d more records with wrong checksums\n", path, wrong_checksums - 1);
     // An empty image is programmed like any other; the warning keeps it from passing unseen.
-    if (data_records == 0)
+    if (data_records == 0 && !std::ferror(file))
         warn("%s: no data records\n", path);
     return end;
 }

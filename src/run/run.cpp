@@ -118,6 +118,7 @@ int run_zarvik(int argc, char **argv)
     fine_timer_period = clock_begin_fine_period();
     std::atexit(end_run);
     scan_command_line(argc, argv, run);
+    warn_shared_identifiers(run.ttf_files);
 
     run.code_end = read_srec(run.srec_file, flash_image);
     std::printf("Memory: 0-%#lx", static_cast<unsigned long>(run.code_end));

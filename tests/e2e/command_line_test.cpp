@@ -30,6 +30,8 @@ std::string usage_text(const char *default_address = "0x14000")
            default_address + "\n";
 }
 
+const std::string srec_rename_hint = "   zarvik takes S-record files named *.sre: rename or link the file\n";
+
 struct usage_case_t {
     std::vector<std::string> args;
     std::string out_before_usage;   // stdout text printed before the usage text
@@ -46,14 +48,24 @@ TEST(CommandLine, UsageErrorsPrintTheirMessageAndTheUsageTextWithStatus1)
         {{"-v", "-D"}, "", "-- Incorrect number of arguments: 0\n", false, "0x14000"},
         {{"-5", "a.sre"}, "", "Incorrect option: `5'\n", false, "0x14000"},
         {{"-x", "a.sre"}, "", "Incorrect option: `?'\n", true, "0x14000"},
-        // There is no help option: asking for one is an unknown letter like any other.
+        // --help and --version answer only as the first argument; any other long option is an
+        // unknown letter like any other.
         {{"-?"}, "", "Incorrect option: `?'\n", true, "0x14000"},
-        {{"--help"}, "", "Incorrect option: `?'\n", true, "0x14000"},
+        {{"--usage"}, "", "Incorrect option: `?'\n", true, "0x14000"},
+        {{"-v", "--help"}, "", "Incorrect option: `?'\n", true, "0x14000"},
         {{"a.sre", "-f"}, "-- Illegal filename (ttf-file required): -f\n", "", false, "0x14000"},
         {{"-f"}, "", "Incorrect option: `?'\n", true, "0x14000"},
         {{"a.sre", "-v"}, "-- Illegal filename (ttf-file required): -v\n", "", false, "0x14000"},
         {{"CODE.SRE"}, "-- Illegal filename (sre-file required): CODE.SRE\n", "", false, "0x14000"},
-        {{"code.s19", "x.ttf"}, "-- Illegal filename (sre-file required): code.s19\n", "", false, "0x14000"},
+        // S-records under the other tools' names get told the name zarvik takes.
+        {{"code.s19", "x.ttf"},
+         "-- Illegal filename (sre-file required): code.s19\n"
+         "   zarvik takes S-record files named *.sre: rename or link the file\n", "", false, "0x14000"},
+        {{"fw.s28"}, "-- Illegal filename (sre-file required): fw.s28\n" + srec_rename_hint, "", false, "0x14000"},
+        {{"out/fw.S37"}, "-- Illegal filename (sre-file required): out/fw.S37\n" + srec_rename_hint, "", false, "0x14000"},
+        {{"FW.SREC"}, "-- Illegal filename (sre-file required): FW.SREC\n" + srec_rename_hint, "", false, "0x14000"},
+        {{"fw.mot"}, "-- Illegal filename (sre-file required): fw.mot\n" + srec_rename_hint, "", false, "0x14000"},
+        {{"fw.s19.txt"}, "-- Illegal filename (sre-file required): fw.s19.txt\n", "", false, "0x14000"},
         // Code files of another format get the commands that make S-records of them, by
         // their name alone: none of these files exists.
         {{"blink.hex"},
@@ -117,6 +129,27 @@ TEST(CommandLine, UsageErrorsPrintTheirMessageAndTheUsageTextWithStatus1)
     }
 }
 
+// Asked for, help and the version are answers, not mistakes: stdout, status 0, nothing else.
+TEST(CommandLine, HelpAndVersionAnswerOnStdoutWithStatus0)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--help"}, usage_text()},
+        {{"--help", "a.sre", "main.ttf", "0x2000"}, usage_text()},
+        {{"--version"}, "zarvik 1.4\n"},
+        {{"--version", "-x"}, "zarvik 1.4\n"},
+    };
+    for (const auto &c : cases) {
+        process_result_t r = run_zarvik_process(c.args);
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST(CommandLine, AcceptedCommandLinesGoOnToReadTheSrecordFile)
 {
     // Each of these passes the argument checks; the run then fails on the missing code file.
@@ -168,8 +201,8 @@ TEST(CommandLine, BadInputFilesEndTheRunBeforeTheProgrammerIsOpened)
          dir + "/blink.sre: bad file format\n"
                "   make S-records with: avr-objcopy -O srec " + dir + "/blink.sre " + dir + "/blink-srec.sre\n"
                "   or with: srec_cat " + dir + "/blink.sre -intel -o " + dir + "/blink-srec.sre\n"},
-        {{dir + "/code.sre", dir + "/stray.ttf"}, "Memory: 0-0x4", dir + "/stray.ttf:2: not a TTF number: x5,6\n"},
-        {{dir + "/code.sre", dir + "/big.ttf"}, "Memory: 0-0x4", dir + "/big.ttf:1: not a byte: 300\n"},
+        {{dir + "/code.sre", dir + "/stray.ttf"}, "Memory: 0-0x4\n", dir + "/stray.ttf:2: not a TTF number: x5,6\n"},
+        {{dir + "/code.sre", dir + "/big.ttf"}, "Memory: 0-0x4\n", dir + "/big.ttf:1: not a byte: 300\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);

@@ -31,29 +31,39 @@ struct exchange_t {
     const char *refusal;   // stderr when the answer is refused; null: the run goes on
     bool opened;           // programming mode was entered, so the exit leaves it
     bool second_status;    // the answer ends in a second status byte
+    const char *chip;      // stderr's last line when the run fails there: what the chip holds
 };
+
+// What the chip holds at each point of the run: untouched before the erase took, then erased,
+// then the pass has begun with nothing verified yet, then the block is verified.
+constexpr const char *untouched = "";
+constexpr const char *erased = "The chip is erased and not programmed.\n";
+constexpr const char *pass_begun = "The chip is erased; verified so far: 0-0.\n";
+constexpr const char *verified = "The chip is erased; verified so far: 0-0x100.\n";
+// The run has done its work: what fails in its end changes nothing on the chip.
+constexpr const char *finished = "";
 
 constexpr exchange_t exchanges[] = {
     // A failed first sign-on is retried; the second after a good one ends the probe.
-    {"first_sign_on", "0x01:1", 1, 11, nullptr, false, false},
-    {"sign_on_after_a_good_one", "0x01:2", 2, 11, "No response from device.\n", false, false},
-    {"set_parameter", "0x02:1", 4, 2, "Cannot set parameter 98 to 02.\n", false, false},
+    {"first_sign_on", "0x01:1", 1, 11, nullptr, false, false, untouched},
+    {"sign_on_after_a_good_one", "0x01:2", 2, 11, "No response from device.\n", false, false, untouched},
+    {"set_parameter", "0x02:1", 4, 2, "Cannot set parameter 98 to 02.\n", false, false, untouched},
     // The hardware version reads as 0 and the run goes on.
-    {"get_parameter", "0x03:1", 5, 3, nullptr, false, false},
-    {"programming_mode", "0x10:1", 14, 2, "Cannot enter programming mode.\n", false, false},
-    {"signature", "0x18:1", 15, 4, "Read signature failed.\n", true, true},
-    {"erase", "0x12:1", 18, 2, "Chip erase failed.\n", true, false},
-    {"sign_on_after_the_erase", "0x01:5", 20, 11, "No response from device.\n", true, false},
-    {"fuse_write", "0x17:1", 36, 3, "Write fuse failed.\n", true, true},
-    {"fuse_read", "0x18:7", 37, 4, "Read fuse failed.\n", true, true},
-    {"load_address", "0x06:1", 40, 2, "Load address failed.\n", true, false},
-    {"page_programming", "0x13:1", 41, 2, "Program flash failed.\n", true, false},
-    {"poll_read", "0x14:1", 43, 5, "Read byte failed.\n", true, true},
-    {"block_read", "0x14:2", 45, 259, "Read page failed.\n", true, true},
+    {"get_parameter", "0x03:1", 5, 3, nullptr, false, false, untouched},
+    {"programming_mode", "0x10:1", 14, 2, "Cannot enter programming mode.\n", false, false, untouched},
+    {"signature", "0x18:1", 15, 4, "Read signature failed.\n", true, true, untouched},
+    {"erase", "0x12:1", 18, 2, "Chip erase failed.\n", true, false, untouched},
+    {"sign_on_after_the_erase", "0x01:5", 20, 11, "No response from device.\n", true, false, erased},
+    {"fuse_write", "0x17:1", 36, 3, "Write fuse failed.\n", true, true, erased},
+    {"fuse_read", "0x18:7", 37, 4, "Read fuse failed.\n", true, true, erased},
+    {"load_address", "0x06:1", 40, 2, "Load address failed.\n", true, false, pass_begun},
+    {"page_programming", "0x13:1", 41, 2, "Program flash failed.\n", true, false, pass_begun},
+    {"poll_read", "0x14:1", 43, 5, "Read byte failed.\n", true, true, pass_begun},
+    {"block_read", "0x14:2", 45, 259, "Read page failed.\n", true, true, pass_begun},
     // The chip took the lock bits either way: the fault is in the answer only.
-    {"lock_bits", "0x18:10", 46, 4, "Chip lock failed.\n", true, true},
-    {"lock_read", "0x1a:1", 47, 4, "Read lock failed.\n", true, true},
-    {"leaving_programming_mode", "0x11:1", 48, 2, "Cannot leave programming mode.\n", true, false},
+    {"lock_bits", "0x18:10", 46, 4, "Chip lock failed.\n", true, true, verified},
+    {"lock_read", "0x1a:1", 47, 4, "Read lock failed.\n", true, true, verified},
+    {"leaving_programming_mode", "0x11:1", 48, 2, "Cannot leave programming mode.\n", true, false, finished},
 };
 
 struct kind_t {
@@ -125,7 +135,7 @@ fault_case_t make_case(const exchange_t &x, const kind_t &k)
     c.out_has = report(kind, x);
     if (kind == "hangup") {
         c.sim_options = {"--fault", "hangup:" + std::to_string(x.frame - 1)};
-        c.err = "avr-send: read error\n";
+        c.err = std::string("avr-send: read error\n") + x.chip;
         c.status = 255;
         c.line_stays = false;
         return c;
@@ -149,7 +159,7 @@ fault_case_t make_case(const exchange_t &x, const kind_t &k)
         c.err = "";
         c.status = 0;
     } else {
-        c.err = x.refusal;
+        c.err = std::string(x.refusal) + x.chip;
         c.status = 255;
     }
     return c;

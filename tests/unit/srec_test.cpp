@@ -56,11 +56,19 @@ struct good_case {
     std::string text;
     std::uint32_t code_end;
     std::vector<segment> loaded;   // everything else must stay untouched
+    std::string err_behind_path = "";   // each line behind "<path>"
 };
 
+constexpr const char *no_data = ": no data records\n";
+
 const std::vector<good_case> good_cases = {
-    {"empty file", "", 0, {}},
-    {"header and end only", "S00F000068656C6C6F202020202000003C\nS9030000FC\n", 0, {}},
+    {"empty file", "", 0, {}, no_data},
+    {"header and end only", "S00F000068656C6C6F202020202000003C\nS9030000FC\n", 0, {}, no_data},
+    {"records without data bytes only", "S1031234B6\nS9030000FC\n", 0x1234, {}, no_data},
+    // DOS-era tools end a text file with 0x1A: as its last byte it is no text.
+    {"0x1A as the last byte, behind a line end", "S1050010AABB85\n\x1a", 0x12, {{0x10, {0xAA, 0xBB}}}},
+    {"0x1A as the last byte of a record", "S1050010AABB85\x1a", 0x12, {{0x10, {0xAA, 0xBB}}}},
+    {"0x1A alone", "\x1a", 0, {}, no_data},
     {"blank lines and CR LF", "\r\nS1050010AABB85\r\n\n\r\nS1050012CCDD3F\r\n", 0x14,
      {{0x10, {0xAA, 0xBB, 0xCC, 0xDD}}}},
     {"lower-case digits in every field", "S10a00000102030405060ad6\nS1070a1bab0cde0f2f\n", 0x0A1F,
@@ -126,7 +134,7 @@ TEST(ReadSrec, LoadsRecordsAndLeavesTheRestUntouched)
     const scratch_dir dir;
     for (const good_case &c : good_cases) {
         SCOPED_TRACE(c.what);
-        expect_loaded(dir, c.text, c.code_end, c.loaded, "");
+        expect_loaded(dir, c.text, c.code_end, c.loaded, c.err_behind_path);
     }
 }
 
@@ -195,6 +203,16 @@ const std::vector<bad_case> bad_cases = {
     {"one byte past 0x1FFFE", "S20601FFFEABCD83\n", "address too large: S20601FFFEABCD83\n\n"},
     {"end address does not wrap", "S325FFFFFFF0" + hex_bytes(32, 0) + "00\n",
      "address too large: S325FFFFFFF0" + hex_bytes(32, 0) + "00\n\n"},
+    // Only a 0x1A that is the file's last byte ends the file.
+    {"0x1A opening a line mid-file", "S1050010AABB85\n\x1a\nS1050012CCDD3F\n", "bad file format\n"},
+    {"0x1A behind the last line end", "S1050010AABB85\n\x1a\n", "bad file format\n"},
+    // The line is quoted with its control bytes and non-ASCII bytes escaped, its tab and its
+    // own line end kept.
+    {"control sequences in a record", "S1050010A\x1b[2J\x1b]0;TITLE\x07\n",
+     "bad record: S1050010A\\x1b[2J\\x1b]0;TITLE\\x07\n\n"},
+    {"DEL, high bytes and a tab", "S10500\t\x7f\x80\xff\xc3\xa9\x1a\n",
+     "bad record: S10500\t\\x7f\\x80\\xff\\xc3\\xa9\\x1a\n\n"},
+    {"an escaped line too large", "S20601FFFEABCD83\x1b\n", "address too large: S20601FFFEABCD83\\x1b\n\n"},
 };
 
 TEST(ReadSrec, RefusesMalformedFilesWithStatusOne)

@@ -30,6 +30,9 @@ const std::vector<ttf_case> ttf_cases = {
     {"sign", "+5,-0,+255", {5, 0, 0xFF}},
     {"leading zeros", "007,0255,-0128", {7, 0xFF, 0x80}},
     {"no line end at the end", "1,2,3", {1, 2, 3}},
+    // DOS-era tools end a text file with 0x1A: as its last byte it is no text.
+    {"0x1A as the last byte", "1,2,3,\r\n\x1a", {1, 2, 3}},
+    {"0x1A right behind the last number", "1,2,3\x1a", {1, 2, 3}},
 };
 
 TEST(ReadTtf, ReadsEveryShapeOfNumberList)
@@ -69,7 +72,15 @@ TEST(ReadTtf, RefusesTextAndNumbersOutsideAByte)
         {"text shown to its line end", "1,\n2,\n3,x\r\n4\n", "3: not a TTF number: x\n"},
         {"lines counted in LFs, CR LF and blank ones too", "1,\r\n\r\n\n2,;3", "4: not a TTF number: ;3\n"},
         {"a stray letter at the end", "1,2,3,\nx", "2: not a TTF number: x\n"},
-        {"a NUL", std::string("1,\0", 3), "1: not a TTF number: \n"},
+        {"a NUL", std::string("1,\0", 3), "1: not a TTF number: \\x00\n"},
+        // Quoted text reaches no terminal as control sequences.
+        {"escape sequences", "1,\x1b[2J\x1b]0;TITLE\x07,2", "1: not a TTF number: \\x1b[2J\\x1b]0;TITLE\\x07,2\n"},
+        {"DEL, high bytes and a tab", "7\t\x7f\xc3\xa9", "1: not a TTF number: \\x7f\\xc3\\xa9\n"},
+        {"the 20 bytes are counted before they are shown", "\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18",
+         "1: not a TTF number: \\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\x0b\\x0c\\x0e\\x0f\\x10\\x11\\x12\\x13\\x14\\x15\\x16\\x17\n"},
+        // A 0x1A inside the file is text, as the last byte it ends the file.
+        {"0x1A in the middle", "1,2,\x1a" "3,4\n", "1: not a TTF number: \\x1a3,4\n"},
+        {"0x1A behind the last line end", "1,2\n\x1a\n", "2: not a TTF number: \\x1a\n"},
         {"256", "1,256", "1: not a byte: 256\n"},
         {"300", "1,2,300,4", "1: not a byte: 300\n"},
         {"-129", "-129", "1: not a byte: -129\n"},
