@@ -90,7 +90,7 @@ const line_case_t line_cases[] = {
     {"a_flood_at_the_line_speed_ends_the_sign_on", {"--baud", "115200", "--fault", "flood:0x01:1"},
      {}, "No response from device.\n", 255, "got invalid header: ", 0, false},
     {"a_flood_mid_run_fails_the_operation_and_the_leaving", {"--fault", "flood:0x06:1"}, {},
-     "Load address failed.\nCannot leave programming mode.\n", 255, "got invalid header: ", 0, true},
+     "Load address failed.\nThe chip is erased; verified so far: 0-0.\nCannot leave programming mode.\n", 255, "got invalid header: ", 0, true},
 };
 
 class line_fault_test : public testing::TestWithParam<line_case_t> {};

@@ -31,6 +31,11 @@ const std::string &erased_code()
     return path;
 }
 
+// What the run's end says the chip holds, behind the failure's message.
+const std::string erased = "The chip is erased and not programmed.\n";
+const std::string pass_begun = "The chip is erased; verified so far: 0-0.\n";
+const std::string verified = "The chip is erased; verified so far: 0-0x100.\n";
+
 const char *const stk500_report = "Hardware Version: 2\n"
                                   "Firmware Version: 2.10\n"
                                   "      SCK Period: 2.2 usec\n"
@@ -165,22 +170,23 @@ TEST(LinkEndToEnd, EachFailingOperationEndsWithItsMessageAndStatus)
          "Cannot enter programming mode.\n", 255, false},
         {"signature read", {"--fault", "status2:0x18:2"}, {}, &plain_code(), "Read signature failed.\n", 255, true},
         {"chip erase", {"--fault", "status:0x12"}, {}, &plain_code(), "Chip erase failed.\n", 255, true},
-        {"load address", {"--fault", "status:0x06"}, {}, &plain_code(), "Load address failed.\n", 255, true},
+        {"load address", {"--fault", "status:0x06"}, {}, &plain_code(), "Load address failed.\n" + pass_begun, 255, true},
         {"program flash answer with a wrong id", {"--fault", "id:0x13"}, {}, &plain_code(),
-         "Program flash failed.\n", 255, true},
-        {"poll read", {"--fault", "status:0x14"}, {}, &plain_code(), "Read byte failed.\n", 255, true},
-        {"block read", {"--fault", "status:0x14"}, {}, &erased_code(), "Read page failed.\n", 255, true},
+         "Program flash failed.\n" + pass_begun, 255, true},
+        {"poll read", {"--fault", "status:0x14"}, {}, &plain_code(), "Read byte failed.\n" + pass_begun, 255, true},
+        {"block read", {"--fault", "status:0x14"}, {}, &erased_code(), "Read page failed.\n" + pass_begun, 255, true},
         // The chip took the lock bits; only the programmer's answer failed.
         // The seventh to ninth CMD_READ_FUSE_ISP are the fuse reads.
-        {"lock bits", {"--fault", "status:0x18:10"}, {}, &plain_code(), "Chip lock failed.\n", 255, true, "", "c0"},
-        {"fuse write", {"--fault", "status:0x17"}, {"-o", "wdton=0"}, &plain_code(), "Write fuse failed.\n", 255,
-         true},
-        {"fuse read", {"--fault", "status2:0x18:7"}, {"-o", "wdton=0"}, &plain_code(), "Read fuse failed.\n", 255,
-         true},
+        {"lock bits", {"--fault", "status:0x18:10"}, {}, &plain_code(), "Chip lock failed.\n" + verified, 255, true, "", "c0"},
+        {"fuse write", {"--fault", "status:0x17"}, {"-o", "wdton=0"}, &plain_code(), "Write fuse failed.\n" + erased,
+         255, true},
+        {"fuse read", {"--fault", "status2:0x18:7"}, {"-o", "wdton=0"}, &plain_code(), "Read fuse failed.\n" + erased,
+         255, true},
         {"leaving programming mode", {"--fault", "status:0x11"}, {"-u"}, &plain_code(),
          "Cannot leave programming mode.\n", 255, false, "# done in "},
         // At the block read, frame 44.
-        {"line gone mid-run", {"--fault", "hangup:43"}, {}, &plain_code(), "avr-send: read error\n", 255, false, "",
+        {"line gone mid-run", {"--fault", "hangup:43"}, {}, &plain_code(), "avr-send: read error\n" + pass_begun, 255,
+         false, "",
          "ff", false},
         {"line gone at the first frame", {"--fault", "hangup:0"}, {}, &plain_code(), "avr-send: read error\n", 255,
          false, "", "ff", false},
@@ -196,10 +202,10 @@ TEST(LinkEndToEnd, ShortAnswersAreRefusedByTheirCallers)
          false},
         {"short signature read", {"--fault", "short:0x18:1"}, {}, &plain_code(), "Read signature failed.\n", 255,
          false},
-        {"short flash block", {"--fault", "short:0x14"}, {}, &erased_code(), "Read page failed.\n", 255, true},
-        {"short poll read", {"--fault", "short:0x14"}, {}, &plain_code(), "Read byte failed.\n", 255, true},
-        {"short fuse read", {"--fault", "short:0x18:7"}, {"-o", "wdton=0"}, &plain_code(), "Read fuse failed.\n", 255,
-         true},
+        {"short flash block", {"--fault", "short:0x14"}, {}, &erased_code(), "Read page failed.\n" + pass_begun, 255, true},
+        {"short poll read", {"--fault", "short:0x14"}, {}, &plain_code(), "Read byte failed.\n" + pass_begun, 255, true},
+        {"short fuse read", {"--fault", "short:0x18:7"}, {"-o", "wdton=0"}, &plain_code(), "Read fuse failed.\n" + erased,
+         255, true},
     });
 }
 
@@ -218,11 +224,11 @@ TEST(LinkEndToEnd, TimeoutInvalidAnswersAreReportedDrainedAndRefused)
          false, "invalid reply checksum\n"},
         {"wrong sequence", {"--fault", "sequence:0x12"}, {}, &plain_code(), "Chip erase failed.\n", 255, true,
          "got invalid header: 1b-"},
-        {"bad start byte", {"--fault", "start:0x06"}, {}, &plain_code(), "Load address failed.\n", 255, true,
+        {"bad start byte", {"--fault", "start:0x06"}, {}, &plain_code(), "Load address failed.\n" + pass_begun, 255, true,
          "got invalid header: "},
-        {"bad token", {"--fault", "token:0x13"}, {}, &plain_code(), "Program flash failed.\n", 255, true,
+        {"bad token", {"--fault", "token:0x13"}, {}, &plain_code(), "Program flash failed.\n" + pass_begun, 255, true,
          "got invalid header: "},
-        {"zero length", {"--fault", "zerolen:0x14"}, {}, &erased_code(), "Read page failed.\n", 255, true,
+        {"zero length", {"--fault", "zerolen:0x14"}, {}, &erased_code(), "Read page failed.\n" + pass_begun, 255, true,
          "invalid reply length=0, expecting 259 bytes\n"},
         {"too long", {"--fault", "longlen:0x11"}, {"-u"}, &plain_code(), "Cannot leave programming mode.\n", 255,
          false, "invalid reply length=300, expecting 2 bytes\n"},

@@ -71,7 +71,8 @@ TEST_P(settle_poll_test, polls_the_right_byte_as_often_and_as_slowly_as_needed)
     }
     sim_run_t run = run_against_sim({"-u", dir + "/code.sre"}, sim_options);
     EXPECT_EQ(run.result.status, c.status) << run.result.out << run.result.err;
-    EXPECT_EQ(run.result.err, "");
+    // A block that never settles fails at its read-back: nothing of the chip is verified.
+    EXPECT_EQ(run.result.err, c.status == 1 ? "The chip is erased; verified so far: 0-0.\n" : "");
     if (c.status == 1) {
         EXPECT_TRUE(run.result.out.ends_with("\nerror at address 0xff: file=0x42, mem=0xff\n"))
             << run.result.out;

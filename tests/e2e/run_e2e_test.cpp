@@ -12,9 +12,19 @@ namespace {
 constexpr const char *fuses_builtin =
     "Fuses: M103C JTAGEN SPIEN BOOTSZ1 BOOTSZ0 SUT0 CKSEL3 CKSEL2 CKSEL1\n";
 
+// Named from the examples' folder, as the README runs them: the identifiers in the data
+// directory are then main, fpga and dspc.
 std::vector<std::string> example_ttf_files()
 {
-    return {example("main.ttf"), example("fpga2.ttf"), example("dspcfg.ttf")};
+    return {"main.ttf", "fpga2.ttf", "dspcfg.ttf"};
+}
+
+sim_run_t run_in_examples(const std::vector<std::string> &zarvik_args,
+                          const std::vector<std::string> &sim_options = {})
+{
+    streams_t streams;
+    streams.working_dir = examples_dir();
+    return run_against_sim(zarvik_args, sim_options, std::chrono::seconds(60), {}, streams);
 }
 
 // The chip holds the image in both ranges, with the pad byte behind an odd range, and nothing
@@ -61,11 +71,12 @@ TEST(WholeRun, WritesAndVerifiesCodeAndThreeTtfFilesInEveryForm)
         std::vector<std::string> args;
         if (f.option)
             args.push_back(f.option);
-        args.push_back(example("code.sre"));
+        args.push_back("code.sre");
         for (const std::string &t : example_ttf_files())
             args.push_back(t);
-        sim_run_t run = run_against_sim(args);
-        expected_image_t want = expected_image(example("code.sre"), example_ttf_files(), f.form);
+        sim_run_t run = run_in_examples(args);
+        expected_image_t want =
+            expected_image("code.sre", example_ttf_files(), f.form, reference_ttf_address, examples_dir());
 
         EXPECT_EQ(run.result.status, 0);
         EXPECT_EQ(run.result.err, "");
@@ -172,7 +183,8 @@ TEST(WholeRun, ImagesThatReachTheEndOfFlash)
 TEST(WholeRun, VerifyOnlyPassesOnAChipThatHoldsTheImageAndWritesNothing)
 {
     std::vector<std::string> files = example_ttf_files();
-    expected_image_t want = expected_image(example("code.sre"), files, block_form::zero_run);
+    expected_image_t want =
+        expected_image("code.sre", files, block_form::zero_run, reference_ttf_address, examples_dir());
     std::vector<std::uint8_t> flash(131072, 0xFF);
     std::copy(want.image.begin(), want.image.begin() + want.code_end, flash.begin());
     std::copy(want.image.begin() + want.ttf_address, want.image.begin() + want.data_end,
@@ -180,9 +192,9 @@ TEST(WholeRun, VerifyOnlyPassesOnAChipThatHoldsTheImageAndWritesNothing)
     std::string dir = make_temp_dir();
     write_file(dir + "/chip.bin", std::string(flash.begin(), flash.end()));
 
-    std::vector<std::string> args{"-v", example("code.sre")};
+    std::vector<std::string> args{"-v", "code.sre"};
     args.insert(args.end(), files.begin(), files.end());
-    sim_run_t run = run_against_sim(args, {"--flash-in", dir + "/chip.bin"});
+    sim_run_t run = run_in_examples(args, {"--flash-in", dir + "/chip.bin"});
     EXPECT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_NE(run.result.out.find("Verify: "), std::string::npos);
     EXPECT_EQ(run.result.out.find("protection"), std::string::npos);
@@ -197,7 +209,7 @@ TEST(WholeRun, VerifyOnlyOnABlankChipReportsTheFirstDifference)
 {
     sim_run_t run = run_against_sim({"-v", example("code.sre")});
     EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.err, "The chip was not changed.\n");
     expected_image_t want = expected_image(example("code.sre"), {}, block_form::zero_run);
     std::uint32_t first = 0;
     while (want.image[first] == 0xFF)
@@ -217,7 +229,8 @@ TEST(WholeRun, AStuckFlashBitIsCaughtAndTheChipIsNotLocked)
     write_file(dir + "/zeros.sre", make_srec(0, code));
     sim_run_t run = run_against_sim({dir + "/zeros.sre"}, {"--fault", "stuck:0x123:4"});
     EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.err, "");
+    // The first block passed before the second showed the stuck bit.
+    EXPECT_EQ(run.result.err, "The chip is erased; verified so far: 0-0x100.\n");
     EXPECT_TRUE(run.result.out.ends_with("\nerror at address 0x123: file=0, mem=0x10\n")) << run.result.out;
     EXPECT_EQ(run.sim.get("lock"), "ff");
     EXPECT_EQ(run.sim.get("lock_writes"), "0");
@@ -295,7 +308,7 @@ TEST(WholeRun, FuseOptionsWithVerifyOnlyStopAfterTheProbe)
 {
     sim_run_t run = run_against_sim({"-v", "-o", "wdton=0", example("code.sre")});
     EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.err, "Fuse options are allowed in program mode only\n");
+    EXPECT_EQ(run.result.err, "Fuse options are allowed in program mode only\nThe chip was not changed.\n");
     EXPECT_EQ(run.result.out, "Memory: 0-0xc00\n");
     EXPECT_EQ(run.sim.get("fuse_writes"), "0");
     EXPECT_EQ(run.sim.get("erases"), "0");
@@ -481,7 +494,7 @@ TEST(WholeRun, AChipThatIgnoresTheLockWriteIsReportedUnprotected)
     write_file(dir + "/code.sre", make_srec(0, std::vector<std::uint8_t>(300, 0x5A)));
     sim_run_t run = run_against_sim({dir + "/code.sre"}, {"--fault", "nolock"});
     EXPECT_EQ(run.result.status, 255);
-    EXPECT_EQ(run.result.err, "Lock bits not set.\n");
+    EXPECT_EQ(run.result.err, "Lock bits not set.\nThe chip is erased; verified so far: 0-0x12c.\n");
     EXPECT_EQ(run.result.out.find("protection"), std::string::npos);
     EXPECT_NE(run.result.out.find("# done in "), std::string::npos);
     EXPECT_EQ(run.sim.get("lock"), "ff");
@@ -514,10 +527,10 @@ TEST(WholeRun, EachLockWriteWaitsForTheChipAndIsReadBackWhereTheChipKeepsTheBits
         {"Old ATmega103", {"--signature", "1e0103"}, 0, "", "f9", "1", true, 56},
         {"AT90s8515, without page mode", at90s8515, 0, "", "c0", "1", false, 4.5},
         {"ATmega103 that ignores the lock write", {"--signature", "1e9701", "--fault", "nolock"}, 255,
-         "Lock bits not set.\n", "ff", "0", true, 56},
+         "Lock bits not set.\nThe chip is erased; verified so far: 0-0x12c.\n", "ff", "0", true, 56},
         // LB1 programmed and LB2 not: the chip can still be read out.
-        {"ATmega128 whose LB2 does not take", {"--fault", "lockbits:02"}, 255, "Lock bits not set.\n", "c2",
-         nullptr, true, 4.5},
+        {"ATmega128 whose LB2 does not take", {"--fault", "lockbits:02"}, 255,
+         "Lock bits not set.\nThe chip is erased; verified so far: 0-0x12c.\n", "c2", nullptr, true, 4.5},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.chip);
@@ -568,19 +581,20 @@ TEST(WholeRun, AnImageLargerThanTheChipIsRefusedBeforeAnythingIsWritten)
     struct {
         std::vector<std::string> args;
         std::vector<std::string> sim_options;
-        const char *err;
+        std::string err;
         const char *erases;   // a protected chip shows what it is only after the erase
     } const cases[] = {
         {{dir + "/code.sre", dir + "/data.ttf", "0x2000"}, atmega8,
          "Image needs 0x200c bytes of flash; the ATmega8 has 0x2000\n", "0"},
         {{"-v", dir + "/code.sre", dir + "/data.ttf", "0x2000"}, atmega8,
-         "Image needs 0x200c bytes of flash; the ATmega8 has 0x2000\n", "0"},
+         "Image needs 0x200c bytes of flash; the ATmega8 has 0x2000\nThe chip was not changed.\n", "0"},
         {{dir + "/code.sre", dir + "/data.ttf"}, atmega32,
          "Image needs 0x1400c bytes of flash; the ATmega32 has 0x8000\n", "0"},
         {{dir + "/code.sre", dir + "/data.ttf", "0x1000"}, attiny44,
          "Image needs 0x100c bytes of flash; the ATtiny44 has 0x1000\n", "0"},
         {{dir + "/code.sre", dir + "/data.ttf", "0x2000"}, protected_atmega8,
-         "Image needs 0x200c bytes of flash; the ATmega8 has 0x2000\n", "1"},
+         "Image needs 0x200c bytes of flash; the ATmega8 has 0x2000\nThe chip is erased and not programmed.\n",
+         "1"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err + std::string(" erases=") + c.erases);

@@ -256,7 +256,34 @@ struct held_case_t {
     std::vector<std::string> sim_options;
     std::uint8_t command;   // the command whose answer is held
     int nth;                // and which one of them
+    const char *chip;       // what the end says the chip holds, behind "Stopped by"
 };
+
+// What a stopped run says first: the signal by its name as `kill -l` writes it, with SIG;
+// under wine every one of them arrives as Ctrl-C.
+std::string stopped_by(int signal)
+{
+    if (zarvik_under_wine())
+        return "Stopped by Ctrl-C.\n";
+    static const struct {
+        int signal;
+        const char *name;
+    } names[] = {{SIGINT, "SIGINT"},     {SIGTERM, "SIGTERM"},       {SIGHUP, "SIGHUP"},
+                 {SIGQUIT, "SIGQUIT"},   {SIGUSR1, "SIGUSR1"},       {SIGUSR2, "SIGUSR2"},
+                 {SIGALRM, "SIGALRM"},   {SIGVTALRM, "SIGVTALRM"},   {SIGPROF, "SIGPROF"},
+                 {SIGXCPU, "SIGXCPU"},   {SIGPWR, "SIGPWR"},         {SIGIO, "SIGIO"},
+#ifdef SIGSTKFLT
+                 {SIGSTKFLT, "SIGSTKFLT"},
+#endif
+                 {SIGRTMIN, "SIGRTMIN"}, {SIGRTMIN + 3, "SIGRTMIN+3"}, {SIGRTMAX, "SIGRTMAX"}};
+    for (const auto &n : names)
+        if (n.signal == signal)
+            return std::string("Stopped by ") + n.name + ".\n";
+    return "Stopped by an unnamed signal.\n";
+}
+
+const char *const one_block_verified = "The chip is erased; verified so far: 0-0x100.\n";
+const char *const erased_only = "The chip is erased and not programmed.\n";
 
 void PrintTo(const held_case_t &c, std::ostream *out)
 {
@@ -280,7 +307,7 @@ TEST_P(held_answer_test, takes_the_answer_and_leaves_at_once)
     ASSERT_TRUE(run.triggered);
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.end.status, zarvik_stopped_status(c.signal)) << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, stopped_by(c.signal) + c.chip);
     const std::size_t held = nth_command(run.frames, c.command, c.nth);
     ASSERT_LT(held, run.frames.size());
     EXPECT_EQ(host_bodies_after(run.frames, held), only_the_leave);
@@ -294,27 +321,28 @@ TEST_P(held_answer_test, takes_the_answer_and_leaves_at_once)
 // The signature read is the first exchange after the enter: programming mode counts from
 // there. The probe after the erase signs on again with the chip still in programming mode.
 const held_case_t sigint_cases[] = {
-    {"sigint_mid_pass", SIGINT, {"--fault", "hold:0x14:3"}, 0x14, 3},
-    {"sigint_at_the_first_signature_read", SIGINT, {"--fault", "hold:0x18:1"}, 0x18, 1},
-    {"sigint_at_the_sign_on_after_the_erase", SIGINT, {"--fault", "hold:0x01:4"}, 0x01, 4},
+    // The third flash read is the second block's poll: the first block is verified.
+    {"sigint_mid_pass", SIGINT, {"--fault", "hold:0x14:3"}, 0x14, 3, one_block_verified},
+    {"sigint_at_the_first_signature_read", SIGINT, {"--fault", "hold:0x18:1"}, 0x18, 1, ""},
+    {"sigint_at_the_sign_on_after_the_erase", SIGINT, {"--fault", "hold:0x01:4"}, 0x01, 4, erased_only},
 };
 
 // Every signal a shell or a resource limit sends is a stop like SIGINT.
 const held_case_t posix_signal_cases[] = {
-    {"sigusr1", SIGUSR1, {"--fault", "hold:0x14:3"}, 0x14, 3},
-    {"sigusr2", SIGUSR2, {"--fault", "hold:0x14:3"}, 0x14, 3},
-    {"sigalrm", SIGALRM, {"--fault", "hold:0x14:3"}, 0x14, 3},
-    {"sigvtalrm", SIGVTALRM, {"--fault", "hold:0x14:3"}, 0x14, 3},
-    {"sigprof", SIGPROF, {"--fault", "hold:0x14:3"}, 0x14, 3},
-    {"sigxcpu", SIGXCPU, {"--fault", "hold:0x14:3"}, 0x14, 3},
-    {"sigpwr", SIGPWR, {"--fault", "hold:0x14:3"}, 0x14, 3},
-    {"sigio", SIGIO, {"--fault", "hold:0x14:3"}, 0x14, 3},
+    {"sigusr1", SIGUSR1, {"--fault", "hold:0x14:3"}, 0x14, 3, one_block_verified},
+    {"sigusr2", SIGUSR2, {"--fault", "hold:0x14:3"}, 0x14, 3, one_block_verified},
+    {"sigalrm", SIGALRM, {"--fault", "hold:0x14:3"}, 0x14, 3, one_block_verified},
+    {"sigvtalrm", SIGVTALRM, {"--fault", "hold:0x14:3"}, 0x14, 3, one_block_verified},
+    {"sigprof", SIGPROF, {"--fault", "hold:0x14:3"}, 0x14, 3, one_block_verified},
+    {"sigxcpu", SIGXCPU, {"--fault", "hold:0x14:3"}, 0x14, 3, one_block_verified},
+    {"sigpwr", SIGPWR, {"--fault", "hold:0x14:3"}, 0x14, 3, one_block_verified},
+    {"sigio", SIGIO, {"--fault", "hold:0x14:3"}, 0x14, 3, one_block_verified},
 #ifdef SIGSTKFLT
-    {"sigstkflt", SIGSTKFLT, {"--fault", "hold:0x14:3"}, 0x14, 3},
+    {"sigstkflt", SIGSTKFLT, {"--fault", "hold:0x14:3"}, 0x14, 3, one_block_verified},
 #endif
-    {"sigrtmin", SIGRTMIN, {"--fault", "hold:0x14:3"}, 0x14, 3},
-    {"sigrtmin_plus_3", SIGRTMIN + 3, {"--fault", "hold:0x14:3"}, 0x14, 3},
-    {"sigrtmax", SIGRTMAX, {"--fault", "hold:0x14:3"}, 0x14, 3},
+    {"sigrtmin", SIGRTMIN, {"--fault", "hold:0x14:3"}, 0x14, 3, one_block_verified},
+    {"sigrtmin_plus_3", SIGRTMIN + 3, {"--fault", "hold:0x14:3"}, 0x14, 3, one_block_verified},
+    {"sigrtmax", SIGRTMAX, {"--fault", "hold:0x14:3"}, 0x14, 3, one_block_verified},
 };
 
 std::string held_case_name(const testing::TestParamInfo<held_case_t> &info)
@@ -335,7 +363,7 @@ struct bad_line_case_t {
     stop_plan_t plan;
     std::uint8_t command;   // the command in flight at the stop
     int nth;
-    const char *err;
+    std::string err;
 };
 
 void PrintTo(const bad_line_case_t &c, std::ostream *out)
@@ -388,14 +416,15 @@ stop_plan_t into_the_drip()
 const bad_line_case_t bad_line_cases[] = {
     // The answer never comes, nor the leave's behind it.
     {"Timeout_silent_after_the_stop", {"--fault", "hold:0x14:3"}, never_released(), 0x14, 3,
-     "Cannot leave programming mode.\n"},
+     stopped_by(SIGINT) + one_block_verified + "Cannot leave programming mode.\n"},
     {"Timeout_an_answer_dripping_after_the_stop", {"--fault", "drip:4900:0x14:3"},
-     into_the_drip(), 0x14, 3, "Cannot leave programming mode.\n"},
+     into_the_drip(), 0x14, 3, stopped_by(SIGINT) + one_block_verified + "Cannot leave programming mode.\n"},
     // The answer in flight comes, the leave's is garbage without end.
     {"a_flood_in_place_of_the_leave_answer", {"--fault", "hold:0x14:3", "--fault", "flood:0x11:1"},
-     stop_plan_t{}, 0x14, 3, "Cannot leave programming mode.\n"},
+     stop_plan_t{}, 0x14, 3, stopped_by(SIGINT) + one_block_verified + "Cannot leave programming mode.\n"},
     // A stop while the exit of a finished run waits for the leave's answer, after the lock
-    // read: the exit is not cut short, the leave's read ends by the stop's bound.
+    // read: the exit is not cut short, the leave's read ends by the stop's bound. The run had
+    // said its last word before the stop came.
     {"a_stop_while_the_exit_waits_for_the_leave_answer", {"--fault", "hold:0x11:1"},
      never_released(), 0x1a, 1, "Cannot leave programming mode.\n"},
 };
@@ -487,7 +516,15 @@ TEST(StopEndToEnd, APaceLineRunEndsRightAfterTheExchangeInFlight)
     ASSERT_TRUE(run.triggered);
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.end.status, zarvik_stopped_status(SIGINT)) << run.err;
-    EXPECT_EQ(run.err, "");
+    // How far the pass came varies; what it says it verified, the chip holds.
+    const std::string said = stopped_by(SIGINT) + "The chip is erased; verified so far: 0-0x";
+    ASSERT_TRUE(run.err.starts_with(said) && run.err.ends_with(".\n")) << run.err;
+    const unsigned long verified = std::stoul(run.err.substr(said.size()), nullptr, 16);
+    EXPECT_EQ(verified % 256, 0u);
+    const std::vector<std::uint8_t> code = sample_code(0x10000);
+    ASSERT_LT(verified, code.size());
+    EXPECT_TRUE(std::equal(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(verified),
+                           run.sim.flash.begin()));
     expect_port_restored(run.sim);
     EXPECT_LT(run.stop_to_end_s, 1.5);
     std::printf("stop to end: %.3f s\n", run.stop_to_end_s);
@@ -515,6 +552,7 @@ struct chip_wait_case_t {
     std::vector<std::string> sim_options;
     std::vector<std::string> zarvik_args;
     double wait_ms;   // from the answer of the write to the next frame, at least
+    const char *chip; // what the end says the chip holds
 };
 
 void PrintTo(const chip_wait_case_t &c, std::ostream *out)
@@ -537,7 +575,7 @@ TEST_P(chip_wait_test, the_leave_waits_for_the_chip)
     ASSERT_TRUE(run.triggered);
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.end.status, zarvik_stopped_status(SIGINT)) << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, stopped_by(SIGINT) + c.chip);
     expect_port_restored(run.sim);
 
     // The answer went out with the release.
@@ -556,8 +594,9 @@ TEST_P(chip_wait_test, the_leave_waits_for_the_chip)
 const chip_wait_case_t chip_wait_cases[] = {
     // An ATmega103's page takes up to 56 ms.
     {"page_write_on_an_atmega103",
-     {"--signature", "1e9701", "--page-write-time", "56000", "--fault", "hold:0x13:1"}, {}, 56},
-    {"fuse_write", {"--fault", "hold:0x17:1"}, {"-o", "wdton=0"}, 4.5},
+     {"--signature", "1e9701", "--page-write-time", "56000", "--fault", "hold:0x13:1"}, {}, 56,
+     "The chip is erased; verified so far: 0-0.\n"},
+    {"fuse_write", {"--fault", "hold:0x17:1"}, {"-o", "wdton=0"}, 4.5, erased_only},
 };
 
 INSTANTIATE_TEST_SUITE_P(StopChipWaits, chip_wait_test, testing::ValuesIn(chip_wait_cases),

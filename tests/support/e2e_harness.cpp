@@ -59,9 +59,9 @@ sim_state_t stop_sim(stand_in_t &sim)
 }
 
 expected_image_t expected_image(const std::string &srec, const std::vector<std::string> &ttf_files,
-                                block_form form, std::int32_t ttf_address)
+                                block_form form, std::int32_t ttf_address, const std::string &folder)
 {
-    return reference_image(srec, ttf_files, form, ttf_address);
+    return reference_image(srec, ttf_files, form, ttf_address, folder);
 }
 
 sim_run_t run_against_sim(const std::vector<std::string> &zarvik_args,

@@ -27,7 +27,8 @@ sim_state_t stop_sim(stand_in_t &sim);
 // The image zarvik builds for these inputs, from the reference of the test support.
 using expected_image_t = reference_image_t;
 expected_image_t expected_image(const std::string &srec, const std::vector<std::string> &ttf_files,
-                                block_form form, std::int32_t ttf_address = reference_ttf_address);
+                                block_form form, std::int32_t ttf_address = reference_ttf_address,
+                                const std::string &folder = {});
 
 struct sim_run_t {
     process_result_t result;

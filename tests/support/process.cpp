@@ -68,7 +68,8 @@ std::int64_t monotonic_ns()
 }
 
 child_t child_start(const std::vector<std::string> &argv, int out_fd, int err_fd,
-                    const std::vector<std::string> &extra_env, unsigned long timer_slack_ns)
+                    const std::vector<std::string> &extra_env, unsigned long timer_slack_ns,
+                    const std::string &working_dir)
 {
     if (argv.empty())
         throw std::runtime_error("no program to start");
@@ -110,6 +111,8 @@ child_t child_start(const std::vector<std::string> &argv, int out_fd, int err_fd
         dup2(in_fd, 0);
         place_fd(out_fd, 1);
         place_fd(err_fd, 2);
+        if (!working_dir.empty() && chdir(working_dir.c_str()) != 0)
+            _exit(127);
         execve(args[0], args.data(), env.data());
         _exit(127);
     }
@@ -210,7 +213,8 @@ process_result_t run_process(const std::vector<std::string> &argv, std::chrono::
     child_t child;
     try {
         child = child_start(argv, streams.out == stream_use::closed ? closed_fd : out_pipe[1],
-                            streams.err == stream_use::closed ? closed_fd : err_pipe[1]);
+                            streams.err == stream_use::closed ? closed_fd : err_pipe[1], {}, 0,
+                            streams.working_dir);
     } catch (...) {
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);

@@ -41,11 +41,12 @@ struct child_end_t {
 // error on `out_fd` and `err_fd` (see closed_fd, inherited_fd), with this process's
 // environment plus `extra_env` ("NAME=value" each, replacing a variable of the same name).
 // A program that cannot be executed ends with 127. `timer_slack_ns` (0: this process's own)
-// is how late the kernel may wake the process from its sleeps and time-outs. Descriptors of
-// this process reach the child only when they lack FD_CLOEXEC.
+// is how late the kernel may wake the process from its sleeps and time-outs. It starts in
+// `working_dir` (empty: this process's own; one it cannot enter ends it with 127). Descriptors
+// of this process reach the child only when they lack FD_CLOEXEC.
 child_t child_start(const std::vector<std::string> &argv, int out_fd, int err_fd,
                     const std::vector<std::string> &extra_env = {},
-                    unsigned long timer_slack_ns = 0);
+                    unsigned long timer_slack_ns = 0, const std::string &working_dir = {});
 
 // Waits for whichever of `children` (those with a pid) ends first and returns its index, with
 // its figures in `end`; that entry is then closed (pid -1). Returns children.size() when none
@@ -81,7 +82,7 @@ struct interrupt_t {
     std::chrono::milliseconds again{0};
 };
 
-// What the process gets as its standard output and error.
+// What the process gets as its standard output and error, and the folder it starts in.
 enum class stream_use {
     collected,    // a pipe, read to its end
     closed,       // the descriptor is closed when the process starts
@@ -91,6 +92,7 @@ enum class stream_use {
 struct streams_t {
     stream_use out = stream_use::collected;
     stream_use err = stream_use::collected;
+    std::string working_dir;   // empty: this process's own
 };
 
 // Runs `argv` (argv[0] is the program path) with no standard input, collecting its output

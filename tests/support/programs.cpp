@@ -51,6 +51,11 @@ std::string example(const std::string &name)
     return std::string(ZARVIK_SOURCE_DIR) + "/examples/" + name;
 }
 
+std::string examples_dir()
+{
+    return std::string(ZARVIK_SOURCE_DIR) + "/examples";
+}
+
 std::vector<std::string> zarvik_command(const std::vector<std::string> &args)
 {
 #ifdef ZARVIK_WINE_PREFIX

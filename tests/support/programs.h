@@ -24,8 +24,11 @@ bool zarvik_under_wine();
 // wine hands its parent the low 8 bits of that: 58.
 int zarvik_stopped_status(int signal);
 
-// The path of a file of the bundled examples (examples/ of the source tree).
+// The path of a file of the bundled examples (examples/ of the source tree), and of that
+// folder: runs that pass several TTF files name them from there, as the README's examples do,
+// so that their identifiers in the data directory are their names' first characters.
 std::string example(const std::string &name);
+std::string examples_dir();
 
 // The argv that starts zarvik with `args` (without the program name), for child_start or
 // run_process: the one place that decides which zarvik binary runs and how it is started.

@@ -276,12 +276,15 @@ std::vector<std::uint8_t> reference_block(block_form form, std::span<const std::
 
 reference_image_t reference_image(const std::string &srec_path,
                                   const std::vector<std::string> &ttf_paths, block_form form,
-                                  std::int32_t ttf_address)
+                                  std::int32_t ttf_address, const std::string &folder)
 {
+    const auto in_folder = [&folder](const std::string &path) {
+        return folder.empty() || path.starts_with('/') ? path : folder + "/" + path;
+    };
     reference_image_t result;
     result.image.assign(reference_flash_size, 0);
     result.ttf_address = ttf_address;
-    result.code_end = reference_load_srec(read_file_or_throw(srec_path), result.image);
+    result.code_end = reference_load_srec(read_file_or_throw(in_folder(srec_path)), result.image);
     result.data_end = ttf_address;
     if (ttf_paths.empty())
         return result;
@@ -292,7 +295,7 @@ reference_image_t reference_image(const std::string &srec_path,
     std::size_t at = static_cast<std::size_t>(ttf_address) + 8 * directory_entries;
     std::vector<std::uint8_t> directory;
     for (std::size_t k = 0; k < ttf_paths.size(); k++) {
-        const std::vector<std::uint8_t> source = reference_ttf_bytes(read_file_or_throw(ttf_paths[k]));
+        const std::vector<std::uint8_t> source = reference_ttf_bytes(read_file_or_throw(in_folder(ttf_paths[k])));
         const std::vector<std::uint8_t> block = reference_block(form, source);
         // The Huffman form may end right at the end of the flash, the other two may not.
         const std::size_t room = at < reference_flash_size ? reference_flash_size - at : 0;

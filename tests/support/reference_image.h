@@ -77,7 +77,9 @@ struct reference_image_t {
 // block straight there; with two or more, first a directory of 8-byte entries (4 identifier
 // characters, the block's address in 32 bits, least significant byte first; "main" for the
 // first file, the first four characters of the path as given for the others), closed by an
-// entry of zeros, and the blocks behind it without gaps.
+// entry of zeros, and the blocks behind it without gaps. Relative paths are read from `folder`
+// when one is given, as a run started there reads them.
 reference_image_t reference_image(const std::string &srec_path,
                                   const std::vector<std::string> &ttf_paths, block_form form,
-                                  std::int32_t ttf_address = reference_ttf_address);
+                                  std::int32_t ttf_address = reference_ttf_address,
+                                  const std::string &folder = {});
