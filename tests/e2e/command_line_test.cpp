@@ -2,6 +2,8 @@
 // before the programmer is opened.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "e2e_harness.h"
 
 namespace {
@@ -191,6 +193,13 @@ TEST(CommandLine, BadInputFilesEndTheRunBeforeTheProgrammerIsOpened)
     write_file(dir + "/blink.sre", ":02001000AABB89\n:00000001FF\n");
     write_file(dir + "/stray.ttf", "1,2,3,\n4,x5,6\n");
     write_file(dir + "/big.ttf", "1,2,300,4\n");
+    // Read as bytes on every build: a 0x1A inside a file is text, not its end.
+    write_file(dir + "/mid1a.ttf", "1,2,\x1a" "3,4\n");
+    write_file(dir + "/line1a.sre", "S1050010AABB85\n\x1a\nS1050600CCDD00\n");
+    write_file(dir + "/title.ttf", "1,\x1b]0;TITLE\x07\x1b[2J\n");
+    write_file(dir + "/title.sre", "S1050010AA\x1b[2J\n");
+    ASSERT_EQ(mkdir((dir + "/folder.ttf").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/folder.sre").c_str(), 0755), 0);
     struct {
         std::vector<std::string> args;
         std::string out;
@@ -203,6 +212,15 @@ TEST(CommandLine, BadInputFilesEndTheRunBeforeTheProgrammerIsOpened)
                "   or with: srec_cat " + dir + "/blink.sre -intel -o " + dir + "/blink-srec.sre\n"},
         {{dir + "/code.sre", dir + "/stray.ttf"}, "Memory: 0-0x4\n", dir + "/stray.ttf:2: not a TTF number: x5,6\n"},
         {{dir + "/code.sre", dir + "/big.ttf"}, "Memory: 0-0x4\n", dir + "/big.ttf:1: not a byte: 300\n"},
+        {{dir + "/code.sre", dir + "/mid1a.ttf"}, "Memory: 0-0x4\n", dir + "/mid1a.ttf:1: not a TTF number: \\x1a3,4\n"},
+        {{dir + "/line1a.sre"}, "", dir + "/line1a.sre: bad file format\n"},
+        // Quoted input reaches the terminal with its control bytes shown, not obeyed.
+        {{dir + "/code.sre", dir + "/title.ttf"}, "Memory: 0-0x4\n",
+         dir + "/title.ttf:1: not a TTF number: \\x1b]0;TITLE\\x07\\x1b[2J\n"},
+        {{dir + "/title.sre"}, "", dir + "/title.sre: bad record: S1050010AA\\x1b[2J\n\n"},
+        // The message begins with a newline of its own: the Memory line gets no second one.
+        {{dir + "/code.sre", dir + "/folder.ttf"}, "Memory: 0-0x4", "\n-- " + dir + "/folder.ttf: Is a directory\n"},
+        {{dir + "/folder.sre"}, "", "\n-- " + dir + "/folder.sre: Is a directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);

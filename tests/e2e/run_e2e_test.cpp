@@ -135,6 +135,135 @@ TEST(WholeRun, EmptyImageHandlesNoBlock)
                                           "Device: ATmega128, using 0 bytes of total 130048 flash memory\n") +
                                   fuses_builtin + "Program: .\b# done in 1 seconds.\nRate: 0 bytes per second\n");
     EXPECT_EQ(run.sim.get("pages_written"), "0");
+    // Programmed all the same, but not without a word.
+    EXPECT_EQ(run.result.err, dir + "/empty.sre: no data records\n");
+}
+
+// A file that DOS-era tools closed with 0x1A is read as the same file without it: the run's
+// output is byte for byte the plain files' run.
+TEST(WholeRun, A0x1AAtTheEndOfEachFileIsNoData)
+{
+    std::string dir = make_temp_dir();
+    // Without the end record, so that the reading comes to the 0x1A.
+    std::string records = make_srec(0, sample_code(300));
+    records.resize(records.rfind("S9"));
+    write_file(dir + "/plain.sre", records);
+    write_file(dir + "/dos.sre", records + "\x1a");
+    write_file(dir + "/plain.ttf", "1,2,0,0,0,0,0,3,255\r\n");
+    write_file(dir + "/dos.ttf", "1,2,0,0,0,0,0,3,255\r\n\x1a");
+    streams_t streams;
+    streams.working_dir = dir;
+    sim_run_t plain = run_against_sim({"plain.sre", "plain.ttf"}, {}, std::chrono::seconds(60), {}, streams);
+    sim_run_t dos = run_against_sim({"dos.sre", "dos.ttf"}, {}, std::chrono::seconds(60), {}, streams);
+    EXPECT_EQ(plain.result.status, 0) << plain.result.err;
+    EXPECT_EQ(dos.result.status, 0) << dos.result.err;
+    EXPECT_EQ(dos.result.err, "");
+    EXPECT_EQ(dos.result.out, plain.result.out);
+    EXPECT_TRUE(dos.result.out.starts_with("Memory: 0-0x12c, 0x14000-")) << dos.result.out;
+    EXPECT_TRUE(dos.sim.flash == plain.sim.flash);
+}
+
+// Nothing on the ISP header reads as all ones, a line held low as all zeros: the run ends
+// after the signature read, before anything is erased, and leaves programming mode.
+TEST(WholeRun, NoChipOnTheHeaderEndsTheRunBeforeTheErase)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/small.sre", make_srec(0, sample_code(100)));
+    const struct {
+        const char *signature;
+        const char *message;
+    } cases[] = {
+        {"ffffff", "No target: the signature reads ff ff ff; check the ISP cable and the target's power.\n"},
+        {"000000", "No target: the signature reads 00 00 00; check the ISP cable and the target's power.\n"},
+    };
+    for (const auto &c : cases) {
+        for (const char *mode : {"", "-v"}) {
+            SCOPED_TRACE(std::string(c.signature) + " " + mode);
+            std::vector<std::string> args;
+            if (*mode)
+                args.push_back(mode);
+            args.push_back(dir + "/small.sre");
+            sim_run_t run = run_against_sim(args, {"--signature", c.signature});
+            EXPECT_EQ(run.result.status, 255);
+            EXPECT_EQ(run.result.err, c.message);
+            EXPECT_EQ(run.result.out, "Memory: 0-0x64\n");
+            EXPECT_EQ(run.sim.get("erases"), "0");
+            EXPECT_EQ(run.sim.get("pages_written"), "0");
+            expect_port_restored(run.sim);
+        }
+    }
+}
+
+// The target looks a file up by its identifier, the first four characters of its argument:
+// a later file that shares one with an earlier one can never be found.
+TEST(WholeRun, FilesThatShareAnIdentifierAreNamedAndTheRunGoesOn)
+{
+    std::string dir = make_temp_dir();
+    write_file(dir + "/code.sre", make_srec(0, sample_code(100)));
+    for (const char *name : {"first.ttf", "fpga_one.ttf", "fpga_two.ttf", "main_alt.ttf", "fpga_three.ttf"})
+        write_file(dir + "/" + name, "1,2,3\n");
+    streams_t streams;
+    streams.working_dir = dir;
+    sim_run_t run = run_against_sim({"-u", "code.sre", "first.ttf", "fpga_one.ttf", "fpga_two.ttf", "main_alt.ttf",
+                                     "fpga_three.ttf"},
+                                    {}, std::chrono::seconds(60), {}, streams);
+    EXPECT_EQ(run.result.status, 0);
+    // The first file is "main" whatever its name.
+    EXPECT_EQ(run.result.err,
+              "fpga_one.ttf and fpga_two.ttf share the identifier 'fpga': the target finds only the first\n"
+              "first.ttf and main_alt.ttf share the identifier 'main': the target finds only the first\n"
+              "fpga_one.ttf and fpga_three.ttf share the identifier 'fpga': the target finds only the first\n");
+    EXPECT_TRUE(run.result.out.starts_with("Memory: 0-0x64, 0x14030-0x14034 (unpacked), ")) << run.result.out;
+
+    // Passed by path, the folder's first characters are every later file's identifier.
+    sim_run_t by_path = run_against_sim(
+        {"-u", dir + "/code.sre", dir + "/first.ttf", dir + "/fpga_one.ttf", dir + "/fpga_two.ttf"});
+    EXPECT_EQ(by_path.result.status, 0);
+    EXPECT_EQ(by_path.result.err, dir + "/fpga_one.ttf and " + dir + "/fpga_two.ttf share the identifier '" +
+                                      dir.substr(0, 4) + "': the target finds only the first\n");
+    sim_run_t distinct = run_against_sim({"-u", "code.sre", "first.ttf", "fpga_one.ttf"}, {}, std::chrono::seconds(60),
+                                         {}, streams);
+    EXPECT_EQ(distinct.result.err, "");
+}
+
+// A run that fails once the erase was accepted says, behind the failure's own message, what
+// the chip now holds: the ranges verified, written as the Memory line writes ranges.
+TEST(WholeRun, AFailureMidPassSaysWhatTheChipHolds)
+{
+    std::vector<std::string> files = example_ttf_files();
+    expected_image_t want =
+        expected_image("code.sre", files, block_form::zero_run, reference_ttf_address, examples_dir());
+    // A stuck bit in the data range's second block, on a bit the image has at 0.
+    std::uint32_t stuck = static_cast<std::uint32_t>(want.ttf_address) + 0x100;
+    while (want.image[stuck] & 0x10)
+        stuck++;
+    ASSERT_LT(stuck, static_cast<std::uint32_t>(want.ttf_address) + 0x200);
+    char fault[32];
+    std::snprintf(fault, sizeof fault, "stuck:%x:4", stuck);
+    std::vector<std::string> args{"code.sre"};
+    args.insert(args.end(), files.begin(), files.end());
+    sim_run_t run = run_in_examples(args, {"--fault", fault});
+    EXPECT_EQ(run.result.status, 1);
+    char line[80];
+    std::snprintf(line, sizeof line, "\nerror at address %#x: file=%#x, mem=%#x\n", stuck, want.image[stuck],
+                  want.image[stuck] | 0x10);
+    EXPECT_TRUE(run.result.out.ends_with(line)) << run.result.out;
+    char verified[120];
+    std::snprintf(verified, sizeof verified, "The chip is erased; verified so far: 0-%#x, %#x-%#x.\n", want.code_end,
+                  want.ttf_address, want.ttf_address + 0xff);
+    EXPECT_EQ(run.result.err, verified);
+    EXPECT_EQ(run.sim.get("lock"), "ff");
+
+    // The line gone mid-pass: the progress line is ended before the message.
+    std::string dir = make_temp_dir();
+    write_file(dir + "/code.sre", make_srec(0, sample_code(1024)));
+    sim_run_t gone = run_against_sim({dir + "/code.sre"}, {"--fault", "hangup:50"});
+    if (!zarvik_under_wine()) {
+        EXPECT_EQ(gone.result.status, 255);
+        EXPECT_TRUE(gone.result.out.ends_with("\n")) << gone.result.out;
+        const std::string head = "avr-send: read error\nThe chip is erased; verified so far: 0-0x";
+        EXPECT_EQ(gone.result.err.substr(0, head.size()), head) << gone.result.err;
+    }
 }
 
 TEST(WholeRun, OddLastBlocksGetAZeroPadByte)
