@@ -41,18 +41,15 @@ void print_usage_text(std::int32_t ttf_address)
     std::fflush(stdout);
 }
 
-// Asked for, as the whole first argument: the run does nothing else then, and the answer is
-// no mistake. Any other long option stays an unknown letter for the scanner.
-void answer_help_or_version(int argc, char **argv, std::int32_t ttf_address)
+// Asked for among the options: the run does nothing else then, and the answer is no mistake.
+// Any other long option stays an unknown letter for the scanner.
+void answer_help_or_version(std::string_view option, std::int32_t ttf_address)
 {
-    if (argc < 2)
-        return;
-    const std::string_view first = argv[1];
-    if (first == "--help") {
+    if (option == "--help") {
         print_usage_text(ttf_address);
         std::exit(exit_ok);
     }
-    if (first == "--version") {
+    if (option == "--version") {
         std::puts("zarvik 1.4");
         std::fflush(stdout);
         std::exit(exit_ok);
@@ -116,10 +113,15 @@ void parse_fuse_option(const char *text, run_state_t &run)
 
 void scan_command_line(int argc, char **argv, run_state_t &run)
 {
-    answer_help_or_version(argc, argv, run.ttf_address);
     // The leading '+' keeps glibc from permuting: scanning stops at the first non-option.
     int letter;
-    while ((letter = getopt(argc, argv, "+5vnDuhf:o:")) != -1) {
+    for (;;) {
+        // The scanner stands at the start of a word here, unless inside a group of letters,
+        // whose word cannot be a long option.
+        if (optind < argc)
+            answer_help_or_version(argv[optind], run.ttf_address);
+        if ((letter = getopt(argc, argv, "+5vnDuhf:o:")) == -1)
+            break;
         switch (letter) {
         case 'D': debug += 1; break;
         case 'f': run.device_name = optarg; break;

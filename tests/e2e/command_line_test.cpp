@@ -50,11 +50,12 @@ TEST(CommandLine, UsageErrorsPrintTheirMessageAndTheUsageTextWithStatus1)
         {{"-v", "-D"}, "", "-- Incorrect number of arguments: 0\n", false, "0x14000"},
         {{"-5", "a.sre"}, "", "Incorrect option: `5'\n", false, "0x14000"},
         {{"-x", "a.sre"}, "", "Incorrect option: `?'\n", true, "0x14000"},
-        // --help and --version answer only as the first argument; any other long option is an
-        // unknown letter like any other.
+        // Long options other than --help and --version are unknown letters like any other;
+        // those two are options too, not arguments.
         {{"-?"}, "", "Incorrect option: `?'\n", true, "0x14000"},
         {{"--usage"}, "", "Incorrect option: `?'\n", true, "0x14000"},
-        {{"-v", "--help"}, "", "Incorrect option: `?'\n", true, "0x14000"},
+        {{"a.sre", "--help"}, "-- Illegal filename (ttf-file required): --help\n", "", false, "0x14000"},
+        {{"--", "--version"}, "-- Illegal filename (sre-file required): --version\n", "", false, "0x14000"},
         {{"a.sre", "-f"}, "-- Illegal filename (ttf-file required): -f\n", "", false, "0x14000"},
         {{"-f"}, "", "Incorrect option: `?'\n", true, "0x14000"},
         {{"a.sre", "-v"}, "-- Illegal filename (ttf-file required): -v\n", "", false, "0x14000"},
@@ -142,6 +143,10 @@ TEST(CommandLine, HelpAndVersionAnswerOnStdoutWithStatus0)
         {{"--help", "a.sre", "main.ttf", "0x2000"}, usage_text()},
         {{"--version"}, "zarvik 1.4\n"},
         {{"--version", "-x"}, "zarvik 1.4\n"},
+        {{"-v", "-f", "COM3", "--help"}, usage_text()},
+        {{"-vD", "--version", "a.sre"}, "zarvik 1.4\n"},
+        // An option's argument is no option.
+        {{"-f", "--help", "--version"}, "zarvik 1.4\n"},
     };
     for (const auto &c : cases) {
         process_result_t r = run_zarvik_process(c.args);

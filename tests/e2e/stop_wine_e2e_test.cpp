@@ -114,7 +114,9 @@ TEST_P(stop_trace_test, the_trace_ends_with_the_leave_and_its_answer)
     ASSERT_TRUE(triggered);
     ASSERT_TRUE(ended);
     EXPECT_EQ(end.status, zarvik_stopped_status(SIGINT));
-    EXPECT_EQ(read_file(err_path), "");
+    // The lines of the stop's end go out before ExitProcess too. Four blocks, each polled
+    // and read back: the third flash read is the second block's poll.
+    EXPECT_EQ(read_file(err_path), "Stopped by Ctrl-C.\nThe chip is erased; verified so far: 0-0x100.\n");
     expect_port_restored(state);
 
     const std::vector<std::string> host = logged_bodies(state, "host->sim");

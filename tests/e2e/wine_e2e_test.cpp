@@ -5,15 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <map>
 
 #include "e2e_harness.h"
 
 namespace {
 
+// Named from the examples' folder, where both builds run, as the README's examples do.
 std::vector<std::string> example_files()
 {
-    return {example("code.sre"), example("main.ttf"), example("fpga2.ttf"), example("dspcfg.ttf")};
+    return {"code.sre", "main.ttf", "fpga2.ttf", "dspcfg.ttf"};
+}
+
+streams_t in_examples()
+{
+    streams_t streams;
+    streams.working_dir = examples_dir();
+    return streams;
 }
 
 // A chip that already holds the bundled example, for -v.
@@ -22,7 +31,8 @@ const std::string &programmed_flash()
     static const std::string path = [] {
         const std::vector<std::string> files = example_files();
         const std::vector<std::string> ttf(files.begin() + 1, files.end());
-        const expected_image_t want = expected_image(example("code.sre"), ttf, block_form::zero_run);
+        const expected_image_t want =
+            expected_image("code.sre", ttf, block_form::zero_run, reference_ttf_address, examples_dir());
         std::string file = make_temp_dir() + "/flash.bin";
         write_file(file, std::string(want.image.begin(), want.image.end()));
         return file;
@@ -61,9 +71,41 @@ sim_run_t run_linux_build(const std::vector<std::string> &zarvik_args,
     std::vector<std::string> argv{linux_zarvik_binary(), "-f", sim.pty};
     argv.insert(argv.end(), zarvik_args.begin(), zarvik_args.end());
     sim_run_t run;
-    run.result = run_process(argv);
+    run.result = run_process(argv, std::chrono::seconds(60), {}, in_examples());
     run.sim = stop_sim(sim);
     return run;
+}
+
+// Input files for the cases both builds must refuse or take alike, at the same absolute paths.
+struct input_files_t {
+    std::string dir;
+    std::string path(const char *name) const { return dir + "/" + name; }
+};
+
+const input_files_t &input_files()
+{
+    static const input_files_t files = [] {
+        input_files_t f{make_temp_dir("inputs")};
+        std::string records = make_srec(0, sample_code(300));
+        records.resize(records.rfind("S9"));
+        // A 0x1A inside a file is a byte like any other; as its last byte it ends the file.
+        write_file(f.path("mid1a.ttf"), "1,2,3,\x1a" "4,5\n");
+        write_file(f.path("line1a.sre"), records.substr(0, records.find('\n') + 1) + "\x1a\n" +
+                                             records.substr(records.find('\n') + 1));
+        write_file(f.path("dos.sre"), records + "\x1a");
+        write_file(f.path("dos.ttf"), "1,0,0,0,0,2,255\r\n\x1a");
+        write_file(f.path("title.ttf"), "1,\x1b]0;TITLE\x07\x1b[2J,2\n");
+        write_file(f.path("title.sre"), "S1050010AA\x1b[2J\n");
+        write_file(f.path("empty.sre"), "S00600004844521B\nS9030000FC\n");
+        std::string too_much;
+        for (int i = 0; i < 131073; i++)
+            too_much += "0,";
+        write_file(f.path("too_much.ttf"), too_much);
+        const std::filesystem::path folder = f.path("folder.ttf");
+        std::filesystem::create_directory(folder);
+        return f;
+    }();
+    return files;
 }
 
 struct same_case_t {
@@ -102,11 +144,29 @@ TEST(WindowsBuild, EveryRunEndsAsTheLinuxBuildsDoes)
         {"a missing code file", {"missing.sre"}, {}},
         {"no arguments", {}, {}},
         {"a bad address argument", {"a.sre", "main.ttf", "-1", "bad.txt"}, {}},
+        // Read as bytes on both builds.
+        {"a 0x1A in a TTF file", {small_code(), input_files().path("mid1a.ttf")}, {}},
+        {"an S-record line starting with 0x1A", {input_files().path("line1a.sre")}, {}},
+        {"a 0x1A as the last byte of each file", {input_files().path("dos.sre"), input_files().path("dos.ttf")}, {}},
+        {"control bytes in a TTF excerpt", {small_code(), input_files().path("title.ttf")}, {}},
+        {"control bytes in an S-record line", {input_files().path("title.sre")}, {}},
+        {"a folder as the TTF file", {small_code(), input_files().path("folder.ttf")}, {}},
+        {"too much TTF data after the Memory line", {small_code(), input_files().path("too_much.ttf")}, {}},
+        {"an S-record file without data", {"-u", input_files().path("empty.sre")}, {}},
+        // The rest of this lines.
+        {"help", {"--help"}, {}},
+        {"the version", {"--version"}, {}},
+        {"an S-record file by another name", {"fw.s19"}, {}},
+        {"no chip on the header", {small_code()}, {"--signature", "ffffff"}},
+        {"no chip, verify only", {"-v", small_code()}, {"--signature", "000000"}},
+        {"files that share an identifier", {"-u", "code.sre", "main.ttf", "fpga2.ttf", "fpga2.ttf"}, {}},
+        {"a failure mid-pass", {small_code()}, {"--fault", "status:0x14:3"}},
     };
     for (const same_case_t &c : cases) {
         SCOPED_TRACE(c.label);
         const sim_run_t linux_run = run_linux_build(c.zarvik_args, c.sim_options);
-        const sim_run_t wine_run = run_against_sim(c.zarvik_args, c.sim_options);
+        const sim_run_t wine_run =
+            run_against_sim(c.zarvik_args, c.sim_options, std::chrono::seconds(60), {}, in_examples());
         EXPECT_EQ(without_times(wine_run.result.out), without_times(linux_run.result.out));
         EXPECT_EQ(wine_run.result.err, linux_run.result.err);
         EXPECT_EQ(wine_run.result.status, linux_run.result.status);
@@ -142,6 +202,47 @@ TEST(WindowsBuild, AFailedOpenNamesTheSystemsReasonAtEveryDebugLevel)
         const process_result_t plain = run_zarvik_process({"-f", port, small_code()});
         EXPECT_EQ(plain.err, quiet.err) << "the reason is not for -D only";
         EXPECT_EQ(plain.status, 255);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// On Windows a name such as nul or con opens the device in every folder, extension or not: the
+// Windows build refuses it before the programmer is opened, where the Linux build reads the
+// file of that name. Only the NUL device is shown here: wine opens con.ttf or CONIN$.ttf as
+// files of those names, where Windows gives the console.
+TEST(WindowsBuild, ADeviceNameAsAnInputFileIsRefused)
+{
+    const std::string dir = make_temp_dir("devices");
+    write_file(dir + "/code.sre", make_srec(0, sample_code(100)));
+    write_file(dir + "/nul.ttf", "1,2,3\n");
+    write_file(dir + "/nul.sre", make_srec(0, sample_code(100)));
+    streams_t streams;
+    streams.working_dir = dir;
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"code.sre", "nul.ttf"}, "Memory: 0-0x64\n", "nul.ttf: not a file\n"},
+        {{"nul.sre"}, "", "nul.sre: not a file\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const sim_run_t run = run_against_sim(c.args, {}, std::chrono::seconds(60), {}, streams);
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_EQ(run.result.out, c.out);
+        EXPECT_EQ(run.result.err, c.err);
+        EXPECT_EQ(run.sim.get("frames"), "0");
+
+        stand_in_t sim = start_sim({"--baud", "0"});
+        std::vector<std::string> argv{linux_zarvik_binary(), "-u", "-f", sim.pty};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const process_result_t linux_run = run_process(argv, std::chrono::seconds(60), {}, streams);
+        stop_sim(sim);
+        EXPECT_EQ(linux_run.status, 0) << "the Linux build reads the file: " << linux_run.err;
     }
 }
 
