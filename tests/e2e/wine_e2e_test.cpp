@@ -4,6 +4,7 @@
 // may differ where a DCB cannot carry a terminal setting back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -244,6 +245,66 @@ TEST(WindowsBuild, ADeviceNameAsAnInputFileIsRefused)
         stop_sim(sim);
         EXPECT_EQ(linux_run.status, 0) << "the Linux build reads the file: " << linux_run.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The Windows download as cpack makes it from the Windows build, unpacked into an empty folder:
+// the four files, and a zarvik.exe from there that writes the bundled example and verifies it.
+TEST(WindowsBuild, TheDownloadUnpackedIntoAnEmptyFolderWritesAndVerifies)
+{
+    namespace fs = std::filesystem;
+    const std::string dir = make_temp_dir("download");
+    const std::string windows_build = fs::path(ZARVIK_WINDOWS_EXE).parent_path().string();
+    const process_result_t packed = run_process(
+        {ZARVIK_CPACK, "-G", "ZIP", "--config", windows_build + "/CPackConfig.cmake", "-B", dir + "/cpack"},
+        std::chrono::minutes(2));
+    ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
+    const std::string zip = dir + "/cpack/zarvik-" ZARVIK_VERSION "-win64.zip";
+    ASSERT_TRUE(fs::is_regular_file(zip)) << packed.out;
+
+    const std::string folder = dir + "/unpacked";
+    fs::create_directory(folder);
+    streams_t in_folder;
+    in_folder.working_dir = folder;
+    const process_result_t unpacked =
+        run_process({ZARVIK_CMAKE, "-E", "tar", "xf", zip}, std::chrono::seconds(60), {}, in_folder);
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"LICENSE", "README.md", "zarvik.exe", "zarvik.txt"}));
+    // The manual as plain text: no overstruck letters, no escape sequences.
+    const std::string manual = read_file(folder + "/zarvik.txt");
+    EXPECT_NE(manual.find("SYNOPSIS"), std::string::npos);
+    EXPECT_EQ(manual.find_first_of("\b\x1b"), std::string::npos);
+
+    stand_in_t sim = start_sim({"--baud", "0"});
+    std::vector<std::string> files = example_files();
+    // Unprotected, so that the chip can be read back by the verify.
+    std::vector<std::string> write{ZARVIK_WINE_RUN, ZARVIK_WINE_PREFIX, folder + "/zarvik.exe", "-f", sim.port.name};
+    write.insert(write.end(), files.begin(), files.end());
+    std::vector<std::string> verify = write;
+    write.insert(write.begin() + 5, "-u");
+    verify.insert(verify.begin() + 5, "-v");
+    const process_result_t written = run_process(write, std::chrono::seconds(60), {}, in_examples());
+    const process_result_t verified = run_process(verify, std::chrono::seconds(60), {}, in_examples());
+    const sim_state_t state = stop_sim(sim);
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.err, "");
+    EXPECT_NE(written.out.find("Program: "), std::string::npos) << written.out;
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_EQ(verified.err, "");
+    EXPECT_NE(verified.out.find("Verify: "), std::string::npos) << verified.out;
+    EXPECT_EQ(state.get("erases"), "1");
+    const expected_image_t want = expected_image("code.sre", {files.begin() + 1, files.end()}, block_form::zero_run,
+                                                 reference_ttf_address, examples_dir());
+    EXPECT_TRUE(std::equal(want.image.begin(), want.image.begin() + want.code_end, state.flash.begin()));
+    EXPECT_TRUE(std::equal(want.image.begin() + want.ttf_address, want.image.begin() + want.data_end,
+                           state.flash.begin() + want.ttf_address));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ enum class stream_use {
 struct streams_t {
     stream_use out = stream_use::collected;
     stream_use err = stream_use::collected;
-    std::string working_dir;   // empty: this process's own
+    std::string working_dir = {};   // empty: this process's own
 };
 
 // Runs `argv` (argv[0] is the program path) with no standard input, collecting its output
