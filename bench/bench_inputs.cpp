@@ -205,7 +205,11 @@ bench_inputs_t write_full_image(const std::string &directory)
     }
 
     for (std::size_t k = 0; k < files.size(); ++k) {
-        const std::string name = k == 0 ? "main.ttf" : "fpga" + std::to_string(k + 1) + ".ttf";
+        // Named from the work folder, each with identifiers of its own in the data directory
+        // (fp02, fp03, ...): files that shared one would be found by the target only once.
+        std::array<char, 32> later{};
+        std::snprintf(later.data(), later.size(), "fp%02zu.ttf", k + 1);
+        const std::string name = k == 0 ? "main.ttf" : later.data();
         write_text(directory + "/" + name, ttf_text(files[k]));
         inputs.ttf_files.push_back(name);
     }

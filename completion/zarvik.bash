@@ -79,7 +79,7 @@ _zarvik()
     if ((positional == 0)); then
         if [[ $cur == -* ]] && ((!options_ended)); then
             # -5 is left out: zarvik lists it but always refuses it.
-            COMPREPLY=($(compgen -W '-v -n -h -u -D -f -o' -- "$cur"))
+            COMPREPLY=($(compgen -W '-v -n -h -u -D -f -o --help --version' -- "$cur"))
             return
         fi
         _zarvik_files .sre

@@ -61,7 +61,9 @@ expect()
     [[ $got == "$expected" ]] || fail "'$line': offered [$(echo $got)], expected [$(echo $expected)]"
 }
 
-expect 'zarvik -' -v -n -h -u -D -f -o
+expect 'zarvik -' -v -n -h -u -D -f -o --help --version
+expect 'zarvik --' --help --version
+expect 'zarvik -u --v' --version
 # A fuse name takes its '=' and no space, so that its value follows; bash completes the value
 # as a word of its own. The names in the case the word began in.
 expect 'zarvik -o ckse' cksel3= cksel2= cksel1= cksel0= '<nospace>'

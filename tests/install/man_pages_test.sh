@@ -27,6 +27,10 @@ for option in "${options[@]}"; do
     # As the tag of its own paragraph in the page's option list.
     grep -qE "^ +$option( |\$)" "$scratch/zarvik.txt" || fail "zarvik.1 has no entry for $option"
 done
+# The two long options, which the usage text does not list.
+for option in --help --version; do
+    grep -qE -- "^ +$option( |\$)" "$scratch/zarvik.txt" || fail "zarvik.1 has no entry for $option"
+done
 
 # zarvik-sim --help: the options (short and long), and the fault kinds.
 "$sim" --help >"$scratch/help"
