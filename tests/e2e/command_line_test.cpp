@@ -203,6 +203,10 @@ TEST(CommandLine, BadInputFilesEndTheRunBeforeTheProgrammerIsOpened)
     write_file(dir + "/line1a.sre", "S1050010AABB85\n\x1a\nS1050600CCDD00\n");
     write_file(dir + "/title.ttf", "1,\x1b]0;TITLE\x07\x1b[2J\n");
     write_file(dir + "/title.sre", "S1050010AA\x1b[2J\n");
+    std::string too_much;
+    for (int i = 0; i <= 131072; i++)
+        too_much += "0,";
+    write_file(dir + "/too_much.ttf", too_much);
     ASSERT_EQ(mkdir((dir + "/folder.ttf").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir + "/folder.sre").c_str(), 0755), 0);
     struct {
@@ -219,6 +223,8 @@ TEST(CommandLine, BadInputFilesEndTheRunBeforeTheProgrammerIsOpened)
         {{dir + "/code.sre", dir + "/big.ttf"}, "Memory: 0-0x4\n", dir + "/big.ttf:1: not a byte: 300\n"},
         {{dir + "/code.sre", dir + "/mid1a.ttf"}, "Memory: 0-0x4\n", dir + "/mid1a.ttf:1: not a TTF number: \\x1a3,4\n"},
         {{dir + "/line1a.sre"}, "", dir + "/line1a.sre: bad file format\n"},
+        {{dir + "/code.sre", dir + "/too_much.ttf"}, "Memory: 0-0x4\n",
+         dir + "/too_much.ttf: too much TTF data (more than 131072 bytes)\n"},
         // Quoted input reaches the terminal with its control bytes shown, not obeyed.
         {{dir + "/code.sre", dir + "/title.ttf"}, "Memory: 0-0x4\n",
          dir + "/title.ttf:1: not a TTF number: \\x1b]0;TITLE\\x07\\x1b[2J\n"},

@@ -20,7 +20,7 @@ struct line_case_t {
     const char *name;
     std::vector<std::string> sim_options;
     std::vector<std::string> zarvik_args;
-    const char *err;        // exactly
+    std::string err;        // exactly
     int status;
     const char *out_has;    // on stdout, if not empty
     double seconds;         // the waits the case is allowed, before the margin
@@ -31,6 +31,9 @@ void PrintTo(const line_case_t &c, std::ostream *out)
 {
     *out << c.name;
 }
+
+// What the run's end says the chip holds when a block's read fails: the pass had begun.
+const std::string nothing_verified = "The chip is erased; verified so far: 0-0.\n";
 
 const line_case_t line_cases[] = {
     // The header read allows 30 s for an answer to begin.
@@ -62,7 +65,7 @@ const line_case_t line_cases[] = {
      "No response from device.\n", 255, "", 6 + 5, false},
     // The leave's answer waits behind the dripping one, past the leave's second.
     {"Timeout_bytes_6_s_apart_end_a_block_read_and_the_leaving", {"--fault", "drip:6000:0x14:2"}, {},
-     "Read page failed.\nCannot leave programming mode.\n", 255, "", 6 + 5 + 0.1 + 1, true},
+     "Read page failed.\n" + nothing_verified + "Cannot leave programming mode.\n", 255, "", 6 + 5 + 0.1 + 1, true},
     // An answer that stops for 7 s after its header: the 5 s between two bytes of one answer
     // hold there too. At the sign-on the attempt fails, the rest of that answer is refused as
     // the next one's header and drained, and the sign-on goes on.
@@ -71,17 +74,18 @@ const line_case_t line_cases[] = {
     // At a block read the read fails; the rest of the stalled answer, and the leave's answer
     // behind it, come 1.9 s after the leave: past its second.
     {"Timeout_a_7_s_stall_after_a_block_read_header_fails_the_read", {"--fault", "stall:7000:0x14:2"},
-     {}, "Read page failed.\nCannot leave programming mode.\n", 255, "", 5 + 0.1 + 1, true},
+     {}, "Read page failed.\n" + nothing_verified + "Cannot leave programming mode.\n", 255, "", 5 + 0.1 + 1, true},
     // A checksum just past the interval time-out fails the read; the exit waits for the line
     // to settle, so that the late byte is not taken for the answer to leaving programming mode.
     {"Timeout_a_checksum_just_too_late_fails_the_read_but_not_the_leaving",
-     {"--fault", "stallsum:5050:0x14:2"}, {}, "Read page failed.\n", 255, "", 5 + 0.1, true},
+     {"--fault", "stallsum:5050:0x14:2"}, {}, "Read page failed.\n" + nothing_verified, 255, "", 5 + 0.1, true},
     // A checksum 5.2 s late comes after the settle's 100 ms of quiet: the leave throws it away
     // and takes its own answer behind it.
     {"Timeout_a_checksum_5_2_s_late_fails_the_read_but_not_the_leaving",
-     {"--fault", "stallsum:5200:0x14:2"}, {}, "Read page failed.\n", 255, "", 5.2, true},
+     {"--fault", "stallsum:5200:0x14:2"}, {}, "Read page failed.\n" + nothing_verified, 255, "", 5.2, true},
     {"Timeout_a_7_s_stall_before_a_block_read_checksum_fails_the_read",
-     {"--fault", "stallsum:7000:0x14:2"}, {}, "Read page failed.\nCannot leave programming mode.\n", 255, "",
+     {"--fault", "stallsum:7000:0x14:2"}, {},
+     "Read page failed.\n" + nothing_verified + "Cannot leave programming mode.\n", 255, "",
      5 + 0.1 + 1, true},
     // Garbage without end: every read is full at once, every answer refused; the drain keeps
     // to its 300 bytes, so the run ends quickly.
@@ -90,7 +94,8 @@ const line_case_t line_cases[] = {
     {"a_flood_at_the_line_speed_ends_the_sign_on", {"--baud", "115200", "--fault", "flood:0x01:1"},
      {}, "No response from device.\n", 255, "got invalid header: ", 0, false},
     {"a_flood_mid_run_fails_the_operation_and_the_leaving", {"--fault", "flood:0x06:1"}, {},
-     "Load address failed.\nThe chip is erased; verified so far: 0-0.\nCannot leave programming mode.\n", 255, "got invalid header: ", 0, true},
+     "Load address failed.\n" + nothing_verified + "Cannot leave programming mode.\n", 255, "got invalid header: ", 0,
+     true},
 };
 
 class line_fault_test : public testing::TestWithParam<line_case_t> {};

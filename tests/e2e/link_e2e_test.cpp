@@ -356,6 +356,22 @@ TEST(LinkEndToEnd, AFailedOpenNamesTheReasonAtEveryDebugLevel)
     close(master);
 }
 
+// A port that opens but is no terminal says why it cannot be used, as a failed open does.
+TEST(LinkEndToEnd, APortThatIsNoSerialPortSaysWhy)
+{
+    const std::string dir = make_temp_dir();
+    const std::string code = write_srec_file(std::vector<std::uint8_t>(256, 0x11));
+    write_file(dir + "/plain-file", "not a port\n");
+    for (const std::string &port : {std::string("/dev/null"), dir + "/plain-file"}) {
+        SCOPED_TRACE(port);
+        const process_result_t run = run_zarvik_process({"-f", port, code});
+        EXPECT_EQ(run.err, port + ": Cannot get state\nInappropriate ioctl for device\n");
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.out, "Memory: 0-0x100\n");
+    }
+    EXPECT_EQ(read_file(dir + "/plain-file"), "not a port\n");
+}
+
 TEST(LinkEndToEnd, AnInterruptedRunStillPutsThePortSettingsBack)
 {
     std::string big = write_srec_file(std::vector<std::uint8_t>(32768, 0x3C));

@@ -251,6 +251,23 @@ TEST(WindowsBuild, ADeviceNameAsAnInputFileIsRefused)
 
 namespace {
 
+// A device that opens but is no serial port: the reason follows on a line of its own, in the
+// system's words.
+TEST(WindowsBuild, APortThatIsNoSerialPortSaysWhy)
+{
+    for (const std::string port : {"NUL", "\\\\.\\NUL"}) {
+        SCOPED_TRACE(port);
+        const process_result_t run = run_zarvik_process({"-f", port, small_code()});
+        const std::string head = port + ": Cannot get state\n";
+        ASSERT_EQ(run.err.substr(0, head.size()), head) << run.err;
+        const std::string reason = run.err.substr(head.size());
+        EXPECT_GT(reason.size(), 1u);
+        EXPECT_EQ(reason.find('\n'), reason.size() - 1) << "one line: " << reason;
+        EXPECT_EQ(reason.find('\r'), std::string::npos) << reason;
+        EXPECT_EQ(run.status, 255);
+    }
+}
+
 // The Windows download as cpack makes it from the Windows build, unpacked into an empty folder:
 // the four files, and a zarvik.exe from there that writes the bundled example and verifies it.
 TEST(WindowsBuild, TheDownloadUnpackedIntoAnEmptyFolderWritesAndVerifies)
