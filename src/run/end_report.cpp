@@ -5,6 +5,51 @@
 
 #include "fail.h"
 
+namespace {
+
+// The line that says what the chip holds, or an empty text when there is none to say.
+std::array<char, 128> chip_line(const run_state_t &run)
+{
+    std::array<char, 128> line{};
+    if (run.finished)
+        return line;
+    if (!run.write_mode) {
+        if (run.target_found)
+            std::snprintf(line.data(), line.size(), "The chip was not changed.\n");
+        return line;
+    }
+    if (!run.erased)
+        return line;
+    const pass_record_t &pass = run.pass;
+    if (!pass.writing) {
+        std::snprintf(line.data(), line.size(), "The chip is erased and not programmed.\n");
+        return line;
+    }
+    // The Memory line's forms: the code range with its end, a data range with its last byte.
+    std::array<char, 64> data{};
+    if (pass.data_verified_end > pass.data_start)
+        std::snprintf(data.data(), data.size(), ", %#lx-%#lx",
+                      static_cast<unsigned long>(pass.data_start),
+                      static_cast<unsigned long>(pass.data_verified_end - 1));
+    std::snprintf(line.data(), line.size(), "The chip is erased; verified so far: 0-%#lx%s.\n",
+                  static_cast<unsigned long>(pass.code_verified_end), data.data());
+    return line;
+}
+
+}  // namespace
+
+void report_early_end(const run_state_t &run, const char *stop_name)
+{
+    const std::array<char, 128> chip = chip_line(run);
+    if (stop_name == nullptr && chip[0] == '\0')
+        return;
+    end_open_line();
+    std::fflush(stdout);
+    if (stop_name != nullptr)
+        std::fprintf(stderr, "Stopped by %s.\n", stop_name);
+    std::fputs(chip.data(), stderr);
+}
+
 void report_late_stop(const char *stop_name)
 {
     if (stop_name == nullptr)
@@ -12,37 +57,4 @@ void report_late_stop(const char *stop_name)
     end_open_line();
     std::fflush(stdout);
     std::fprintf(stderr, "Stopped by %s.\n", stop_name);
-}
-
-void report_early_end(const run_state_t &run, const char *stop_name)
-{
-    if (stop_name == nullptr && run.finished)
-        return;
-    end_open_line();
-    std::fflush(stdout);
-    if (stop_name != nullptr)
-        std::fprintf(stderr, "Stopped by %s.\n", stop_name);
-    if (run.finished)
-        return;
-    if (!run.write_mode) {
-        if (run.target_found)
-            std::fputs("The chip was not changed.\n", stderr);
-        return;
-    }
-    if (!run.erased)
-        return;
-    const pass_record_t &pass = run.pass;
-    if (!pass.writing) {
-        std::fputs("The chip is erased and not programmed.\n", stderr);
-        return;
-    }
-    // The Memory line's forms: the code range with its end, a data range with its last byte.
-    std::array<char, 64> ranges{};
-    int length = std::snprintf(ranges.data(), ranges.size(), "0-%#lx",
-                               static_cast<unsigned long>(pass.code_verified_end));
-    if (pass.data_verified_end > pass.data_start && length > 0)
-        std::snprintf(ranges.data() + length, ranges.size() - static_cast<std::size_t>(length),
-                      ", %#lx-%#lx", static_cast<unsigned long>(pass.data_start),
-                      static_cast<unsigned long>(pass.data_verified_end - 1));
-    std::fprintf(stderr, "The chip is erased; verified so far: %s.\n", ranges.data());
 }

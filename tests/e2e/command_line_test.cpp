@@ -188,6 +188,32 @@ TEST(CommandLine, GroupedLettersAfterAStopArePositional)
     EXPECT_EQ(r.out, "-- Illegal filename (sre-file required): -v\n" + usage_text());
 }
 
+// stdout and stderr on one pipe, as on a terminal: a message that follows the unfinished
+// Memory line starts on a line of its own, and one that brings its own newline gets no second.
+TEST(CommandLine, AMessageBehindTheOpenMemoryLineStartsALineOfItsOwn)
+{
+    const std::string dir = make_temp_dir();
+    write_file(dir + "/code.sre", make_srec(0, {1, 2, 3, 4}));
+    write_file(dir + "/stray.ttf", "1,2,3,\n4,x5,6\n");
+    ASSERT_EQ(mkdir((dir + "/folder.ttf").c_str(), 0755), 0);
+    const struct {
+        const char *ttf;
+        std::string both;
+    } cases[] = {
+        {"stray.ttf", "Memory: 0-0x4\n" + dir + "/stray.ttf:2: not a TTF number: x5,6\n"},
+        {"folder.ttf", "Memory: 0-0x4\n-- " + dir + "/folder.ttf: Is a directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ttf);
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"};
+        const std::vector<std::string> zarvik = zarvik_command({dir + "/code.sre", dir + "/" + c.ttf});
+        argv.insert(argv.end(), zarvik.begin(), zarvik.end());
+        const process_result_t r = run_process(argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.both);
+    }
+}
+
 // A code or data file that is not read whole ends the run with status 1 before the
 // programmer is opened: the stand-in sees no frame. A wrong checksum only warns.
 TEST(CommandLine, BadInputFilesEndTheRunBeforeTheProgrammerIsOpened)
