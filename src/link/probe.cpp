@@ -117,7 +117,8 @@ void avr_probe(avr_t *avr)
         avr_board_report(avr);
     // All ones is what an open MISO line reads, all zeros one held low: no chip answers there,
     // and taking it for one of some family would erase and write into nothing.
-    const bool all_ones = avr->vendor == 0xFF && avr->part_family == 0xFF && avr->part_number == 0xFF;
+    const bool all_ones =
+        avr->vendor == 0xFF && avr->part_family == 0xFF && avr->part_number == 0xFF;
     const bool all_zeros = avr->vendor == 0 && avr->part_family == 0 && avr->part_number == 0;
     if (all_ones || all_zeros)
         die(exit_link, stderr,

@@ -117,12 +117,24 @@ std::int64_t stop_end_deadline()
 
 const char *stop_request_name()
 {
-    static std::array<char, 16> name{};
+    static std::array<char, 24> name{};
     const int signal_number = requested_signal;
     if (signal_number == 0)
         return nullptr;
-    const char *abbreviation = sigabbrev_np(signal_number);
-    std::snprintf(name.data(), name.size(), "SIG%s", abbreviation != nullptr ? abbreviation : "?");
+    // The real-time signals have no names of their own: kill -l counts them from the nearer
+    // end of their range.
+    const int real_time = signal_number - SIGRTMIN;
+    if (signal_number == SIGRTMIN)
+        std::snprintf(name.data(), name.size(), "SIGRTMIN");
+    else if (signal_number == SIGRTMAX)
+        std::snprintf(name.data(), name.size(), "SIGRTMAX");
+    else if (real_time > 0 && real_time <= (SIGRTMAX - SIGRTMIN) / 2)
+        std::snprintf(name.data(), name.size(), "SIGRTMIN+%d", real_time);
+    else if (real_time > 0 && signal_number < SIGRTMAX)
+        std::snprintf(name.data(), name.size(), "SIGRTMAX-%d", SIGRTMAX - signal_number);
+    else
+        std::snprintf(name.data(), name.size(), "SIG%s",
+                      sigabbrev_np(signal_number) != nullptr ? sigabbrev_np(signal_number) : "?");
     return name.data();
 }
 
