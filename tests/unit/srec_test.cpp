@@ -279,6 +279,17 @@ TEST(ReadSrec, MissingFileGivesTheSystemsReason)
                 exactly("\n-- " + path + ": No such file or directory\n"));
 }
 
+#ifdef _WIN32
+// A device name opens the device in any folder, with any extension: refused, not read.
+TEST(ReadSrec, ADeviceNameIsNoFile)
+{
+    const scratch_dir dir;
+    const std::string path = dir.write("nul.sre", "S1050010AABB85\n");
+    auto image = std::make_unique<flash_image_t>();
+    EXPECT_EXIT(read_srec(path.c_str(), *image), testing::ExitedWithCode(1), exactly(path + ": not a file\n"));
+}
+#endif
+
 TEST(ReadSrec, UnreadableFileIsNotTakenForAnEmptyOne)
 {
     const scratch_dir dir;

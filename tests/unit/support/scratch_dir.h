@@ -76,12 +76,9 @@ struct scratch_dir {
     }
 };
 
-// The system's reason when a directory is opened as a file.
-#ifdef _WIN32
-constexpr const char *directory_open_reason = "Permission denied";
-#else
+// The reason given when a directory is opened as a file, on every build (Windows itself says
+// "Permission denied").
 constexpr const char *directory_open_reason = "Is a directory";
-#endif
 
 // A regular expression that matches exactly `text` and nothing around it.
 inline std::string exactly(std::string_view text)
