@@ -75,14 +75,19 @@ TEST_P(Chain, TheFpgaReceivesTheMainFileAsProgrammed)
     std::vector<std::string> args;
     if (c.option)
         args.push_back(c.option);
+    // The TTF files named from their folder: the data directory's identifiers are then main,
+    // fpga and dspc.
     args.push_back(example_srec(c.spi, c.plain_firmware));
-    args.push_back(example("main.ttf"));
+    args.push_back("main.ttf");
     if (c.directory) {
-        args.push_back(example("fpga2.ttf"));
-        args.push_back(example("dspcfg.ttf"));
+        args.push_back("fpga2.ttf");
+        args.push_back("dspcfg.ttf");
     }
-    const sim_run_t programmed = run_against_sim(args);
+    streams_t streams;
+    streams.working_dir = examples_dir();
+    const sim_run_t programmed = run_against_sim(args, {}, std::chrono::seconds(60), {}, streams);
     ASSERT_EQ(programmed.result.status, 0) << programmed.result.err;
+    EXPECT_EQ(programmed.result.err, "");
     ASSERT_EQ(programmed.sim.flash.size(), target_flash_size);
 
     const bytes_t main_ttf = ttf_values(example("main.ttf"));
