@@ -26,6 +26,9 @@ struct scanned_t {
 
 scanned_t scanned_by_the_c_library(std::span<const std::uint8_t> data)
 {
+    // A 0x1A as the very last byte is the DOS end mark, which the reader takes for the end.
+    if (!data.empty() && data.back() == 0x1A)
+        data = data.first(data.size() - 1);
     const memory_file input(data);
     scanned_t scanned{{}, true};
     long value = 0;
