@@ -132,6 +132,9 @@ const char *stop_request_name()
         std::snprintf(name.data(), name.size(), "SIGRTMIN+%d", real_time);
     else if (real_time > 0 && signal_number < SIGRTMAX)
         std::snprintf(name.data(), name.size(), "SIGRTMAX-%d", SIGRTMAX - signal_number);
+    else if (signal_number == SIGIO)
+        // glibc names it by its alias, POLL.
+        std::snprintf(name.data(), name.size(), "SIGIO");
     else
         std::snprintf(name.data(), name.size(), "SIG%s",
                       sigabbrev_np(signal_number) != nullptr ? sigabbrev_np(signal_number) : "?");
