@@ -424,9 +424,9 @@ const bad_line_case_t bad_line_cases[] = {
      stop_plan_t{}, 0x14, 3, stopped_by(SIGINT) + one_block_verified + "Cannot leave programming mode.\n"},
     // A stop while the exit of a finished run waits for the leave's answer, after the lock
     // read: the exit is not cut short, the leave's read ends by the stop's bound. The run had
-    // said its last word before the stop came.
+    // said its last word before the stop came: the stop is named behind the failed leave.
     {"a_stop_while_the_exit_waits_for_the_leave_answer", {"--fault", "hold:0x11:1"},
-     never_released(), 0x1a, 1, "Cannot leave programming mode.\n"},
+     never_released(), 0x1a, 1, "Cannot leave programming mode.\n" + stopped_by(SIGINT)},
 };
 
 // --- the answer in flight lost, the leave's answer coming in time --------------------------
@@ -607,8 +607,8 @@ INSTANTIATE_TEST_SUITE_P(StopChipWaits, chip_wait_test, testing::ValuesIn(chip_w
 // --- a stop while the input is read ---------------------------------------------------------
 
 // The code file a FIFO: its open waits for a writer, or its read for the rest. The stop ends
-// the run by its signal as soon as the wait returns, with no message about the file, and the
-// port is never opened.
+// the run by its signal as soon as the wait returns, with no message about the file but the
+// stop's own, and the port is never opened.
 TEST(StopEndToEnd, AStopWhileTheInputIsReadEndsByItBeforeThePortIsOpened)
 {
     for (const bool writer : {false, true}) {
@@ -632,7 +632,7 @@ TEST(StopEndToEnd, AStopWhileTheInputIsReadEndsByItBeforeThePortIsOpened)
             close(write_end);
         ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.end.status, zarvik_stopped_status(SIGINT)) << run.err;
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, stopped_by(SIGINT));
         EXPECT_EQ(run.sim.get("runs"), "0");
         EXPECT_LT(run.stop_to_end_s, 1.0);
     }
