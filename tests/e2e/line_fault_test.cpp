@@ -53,9 +53,9 @@ const line_case_t line_cases[] = {
     // into the wait for the leave's, the leave's own answer right behind it; the leave takes
     // its own and throws the stale one away.
     {"Timeout_a_block_read_answer_31_s_late_fails_the_read_but_not_the_leaving",
-     {"--fault", "late:31000:0x14:2"}, {}, "Read page failed.\n", 255, "", 31, true},
+     {"--fault", "late:31000:0x14:2"}, {}, "Read page failed.\n" + nothing_verified, 255, "", 31, true},
     {"Timeout_a_poll_read_answer_31_s_late_fails_the_read_but_not_the_leaving",
-     {"--fault", "late:31000:0x14:1"}, {}, "Read byte failed.\n", 255, "", 31, true},
+     {"--fault", "late:31000:0x14:1"}, {}, "Read byte failed.\n" + nothing_verified, 255, "", 31, true},
     // Bytes 4 s apart keep within the interval time-out: slow, but every exchange goes through.
     {"Timeout_bytes_4_s_apart_are_slow_but_fine", {"--fault", "drip:4000:0x03:1"}, {"-D"}, "", 0,
      "Hardware Version: 2\n", 9 * 4, false},

@@ -438,6 +438,7 @@ struct lost_answer_case {
     milliseconds delay;       // from it to the stop
     std::uint8_t command;     // the command whose answer is lost
     int nth;
+    const char *chip;         // what the end says the chip holds, behind "Stopped by"
 };
 
 void PrintTo(const lost_answer_case &c, std::ostream *out)
@@ -463,7 +464,7 @@ TEST_P(lost_answer_test, the_leave_is_heard_within_the_bound)
     ASSERT_TRUE(run.triggered);
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.end.status, zarvik_stopped_status(SIGINT)) << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, stopped_by(SIGINT) + c.chip);
     const std::size_t lost = nth_command(run.frames, c.command, c.nth);
     ASSERT_LT(lost, run.frames.size());
     EXPECT_EQ(host_bodies_after(run.frames, lost), only_the_leave);
@@ -480,15 +481,15 @@ TEST_P(lost_answer_test, the_leave_is_heard_within_the_bound)
 // the answer in flight's share (stallsum), the stop 0 to 3 s into the wait.
 const lost_answer_case lost_answer_cases[] = {
     {"Timeout_silent_sigint_at_once", {"--fault", "silent:0x14:3"}, "fault=silent",
-     milliseconds(0), 0x14, 3},
+     milliseconds(0), 0x14, 3, one_block_verified},
     {"Timeout_silent_sigint_1_5_s_later", {"--fault", "silent:0x14:3"}, "fault=silent",
-     milliseconds(1500), 0x14, 3},
+     milliseconds(1500), 0x14, 3, one_block_verified},
     {"Timeout_silent_sigint_3_s_later", {"--fault", "silent:0x14:3"}, "fault=silent",
-     milliseconds(3000), 0x14, 3},
+     milliseconds(3000), 0x14, 3, one_block_verified},
     {"Timeout_a_late_checksum_sigint_at_once", {"--fault", "stallsum:2700:0x14:3"},
-     "fault=stallsum", milliseconds(0), 0x14, 3},
+     "fault=stallsum", milliseconds(0), 0x14, 3, one_block_verified},
     {"Timeout_a_sign_on_after_the_erase_lost", {"--fault", "silent:0x01:4"}, "fault=silent",
-     milliseconds(500), 0x01, 4},
+     milliseconds(500), 0x01, 4, erased_only},
 };
 
 INSTANTIATE_TEST_SUITE_P(StopLostAnswer, lost_answer_test, testing::ValuesIn(lost_answer_cases),
