@@ -1,5 +1,6 @@
 #include "line.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -82,7 +83,86 @@ void drop_held(line_t &line, sim_log_t &log)
     line.gate = no_gate;
 }
 
+// The driver flags the host's driver stand-in left in `path`, as a decimal number; 0 when
+// there are none (yet).
+unsigned long driver_flags(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::array<char, 32> text{};
+    const ssize_t count = read(fd, text.data(), text.size() - 1);
+    close(fd);
+    unsigned long flags = 0;
+    for (ssize_t i = 0; i < count && text[static_cast<std::size_t>(i)] >= '0' &&
+                        text[static_cast<std::size_t>(i)] <= '9';
+         ++i)
+        flags = flags * 10 + static_cast<unsigned long>(text[static_cast<std::size_t>(i)] - '0');
+    return flags;
+}
+
+// The bridge's timer for the answer about to go: the driver may have asked for low latency
+// since the last one.
+void follow_driver(line_t &line, sim_log_t &log)
+{
+    std::int64_t period = line.usb_latency_ns;
+    if (!line.usb_flags_file.empty() &&
+        (driver_flags(line.usb_flags_file) & usb_low_latency_flag) != 0)
+        period = std::min(period, usb_low_latency_ns);
+    if (period != line.usb_period_ns)
+        log_event(log, "usb bridge: latency timer %lld us%s",
+                  static_cast<long long>(period / ns_per_us),
+                  period != line.usb_latency_ns ? " (low latency)" : "");
+    line.usb_period_ns = period;
+}
+
+// An answer through the bridge: its bytes reach the bridge one byte time apart from `begin`
+// on, and leave it packet by packet, each written when it leaves.
+void send_bridged(line_t &line, int master, sim_log_t &log, std::span<const std::uint8_t> bytes,
+                  std::int64_t begin)
+{
+    follow_driver(line, log);
+    const std::int64_t period = line.usb_period_ns;
+    std::int64_t &last = line.usb_last_packet_ns;
+    std::size_t first = 0;   // the first byte the bridge holds
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        const std::int64_t arrival = begin + static_cast<std::int64_t>(k + 1) * line.byte_ns;
+        // The timer ran out before this byte came: what the bridge held left then; a timer
+        // that ran out on nothing sent a status-only packet and started its next period.
+        while (last + period < arrival) {
+            if (k > first) {
+                last += period;
+                clock_sleep_until(last);
+                write_bytes(master, log, bytes.subspan(first, k - first));
+                first = k;
+            } else {
+                last += (arrival - last - 1) / period * period;
+            }
+        }
+        if (k + 1 - first == usb_packet_size) {
+            clock_sleep_until(arrival);
+            write_bytes(master, log, bytes.subspan(first, usb_packet_size));
+            first = k + 1;
+            last = arrival;
+        }
+    }
+    line.send_free_ns = begin + static_cast<std::int64_t>(bytes.size()) * line.byte_ns;
+    if (first < bytes.size()) {
+        last += period;
+        clock_sleep_until(last);
+        write_bytes(master, log, bytes.subspan(first));
+    }
+}
+
 }  // namespace
+
+void line_set_usb_bridge(line_t &line, unsigned latency_ms, const std::string &flags_file)
+{
+    line.usb_latency_ns = static_cast<std::int64_t>(latency_ms) * ns_per_ms;
+    line.usb_period_ns = line.usb_latency_ns;
+    line.usb_flags_file = flags_file;
+    line.usb_last_packet_ns = clock_now_ns();
+}
 
 void line_init(line_t &line, unsigned long baud)
 {
@@ -109,6 +189,10 @@ void line_send(line_t &line, int master, sim_log_t &log, std::span<const std::ui
                         timing.stallsum_ms != 0 || timing.hold || !line.held.empty();
     const std::int64_t now = clock_now_ns();
     // A held-back answer is timed from when it is ready, and an unpaced one goes out then.
+    if (!queued && line.usb_latency_ns != 0) {
+        send_bridged(line, master, log, bytes, std::max({ready_ns, now, line.send_free_ns}));
+        return;
+    }
     if (queued || line.byte_ns == 0) {
         if (ready_ns > now)
             clock_sleep_until(ready_ns);

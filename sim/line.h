@@ -18,6 +18,14 @@
 // byte time) until the run ends; none of it is MESSAGE_START, so no host can mistake any of it
 // for the start of a frame.
 //
+// USB bridge (usb latency not 0): an FTDI-like chip between the programmer and the host. The
+// answer's bytes reach it paced as above and leave it in packets of at most 62 bytes, each when
+// it is full or when the latency timer runs out. The timer restarts with every packet, and also
+// when it runs out with nothing buffered (the chip then sends a status-only packet), so it runs
+// in periods from the last packet. While the driver flags (written by a stand-in for the
+// host's serial driver into the flags file) hold low latency, the timer is 1 ms, as the host's
+// driver sets it then. Answers held by a timing fault, and the flood, bypass the bridge.
+//
 // Writes never block for long: a host that takes none of its answer for a second loses the rest
 // of it (logged). Every function is given the master descriptor; -1 (the line hung up)
 // writes nothing. Times are nanoseconds on CLOCK_MONOTONIC (see clock.h).
@@ -26,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "log.h"
@@ -59,10 +68,26 @@ struct line_t {
     bool flooding = false;              // a flood was started in this run
     std::int64_t flood_due_ns = 0;      // paced: when the next garbage byte is due
     std::uint8_t flood_byte = 0;        // the next garbage byte
+    std::int64_t usb_latency_ns = 0;    // the bridge's latency timer; 0: a direct line
+    std::string usb_flags_file;         // the host driver's flags; empty: none
+    std::int64_t usb_period_ns = 0;     // the timer in use (the latency, or 1 ms)
+    std::int64_t usb_last_packet_ns = 0;   // when the bridge last sent a packet
 };
+
+// The most data bytes one bridge packet carries (64 bytes, two of them status).
+constexpr std::size_t usb_packet_size = 62;
+// The bits of the serial flags that ask the driver for low latency (ASYNC_LOW_LATENCY).
+constexpr unsigned long usb_low_latency_flag = 1ul << 13;
+constexpr std::int64_t usb_low_latency_ns = 1 * 1000 * 1000;
+
 
 // An 8N1 line at `baud`; 0: unpaced.
 void line_init(line_t &line, unsigned long baud);
+
+// Puts a USB bridge with a latency timer of `latency_ms` (0: none) between the line and the
+// host, its low latency following the driver flags in `flags_file` (empty: never).
+void line_set_usb_bridge(line_t &line, unsigned latency_ms, const std::string &flags_file);
+
 
 // When a host's byte read at `now_ns` has arrived: paced, one byte time after the line was
 // free for it; unpaced, `now_ns`. Call once per byte, in order.

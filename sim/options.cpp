@@ -34,14 +34,18 @@ enum option_id : int {
     opt_eeprom_in,
     opt_fault,
     opt_version,
+    opt_usb_latency,
+    opt_usb_driver_flags,
 };
 
-constexpr std::array<option, 23> long_options{{
+constexpr std::array<option, 25> long_options{{
     {"pty-file", required_argument, nullptr, 'f'},
     {"baud", required_argument, nullptr, 'b'},
     {"log", required_argument, nullptr, opt_log},
     {"state-dir", required_argument, nullptr, opt_state_dir},
     {"time-limit", required_argument, nullptr, opt_time_limit},
+    {"usb-latency", required_argument, nullptr, opt_usb_latency},
+    {"usb-driver-flags", required_argument, nullptr, opt_usb_driver_flags},
     {"avrisp", no_argument, nullptr, opt_avrisp},
     {"param", required_argument, nullptr, opt_param},
     {"signature", required_argument, nullptr, opt_signature},
@@ -84,6 +88,14 @@ constexpr unsigned long max_write_us = 10'000'000;
         "      --log FILE            log every frame, skipped byte and event to FILE\n"
         "      --state-dir DIR       write flash.bin, eeprom.bin and state.txt to DIR\n"
         "      --time-limit SECONDS  stop after SECONDS (fractions allowed)\n"
+        "      --usb-latency MS      answers pass a USB serial bridge: packets of at\n"
+        "                            most 62 bytes, each when full or when its latency\n"
+        "                            timer of MS milliseconds runs out (0: direct line,\n"
+        "                            the default)\n"
+        "      --usb-driver-flags FILE\n"
+        "                            the host driver's serial flags, a decimal number\n"
+        "                            read before each answer; with low latency (2000\n"
+        "                            hex) in them the bridge's timer is 1 ms\n"
         "\n"
         "Programmer:\n"
         "      --avrisp              sign on as \"AVRISP_2\"; the STK500-only\n"
@@ -243,6 +255,13 @@ void options_parse(int argc, char **argv, sim_options_t &options)
             break;
         case 'b':
             options.baud = parse_unsigned("baud", optarg, 10, 10'000'000);
+            break;
+        case opt_usb_latency:
+            options.usb_latency_ms =
+                static_cast<unsigned>(parse_unsigned("usb-latency", optarg, 10, 255));
+            break;
+        case opt_usb_driver_flags:
+            options.usb_driver_flags = optarg;
             break;
         case opt_log:
             options.log_file = optarg;

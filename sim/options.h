@@ -16,6 +16,8 @@ struct sim_options_t {
     std::string flash_in;
     std::string eeprom_in;
     unsigned long baud = 115200;   // 0: unpaced line (the chip keeps its write times)
+    unsigned usb_latency_ms = 0;   // the USB bridge's latency timer; 0: a direct line
+    std::string usb_driver_flags;  // where the host driver's stand-in leaves its flags
     double time_limit_s = 0;       // 0: until SIGTERM or SIGINT
     bool avrisp = false;
     chip_config_t chip;

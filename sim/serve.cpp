@@ -320,6 +320,7 @@ void serve_start(sim_t &sim, const sim_options_t &options)
     sim.options = options;
     sim.start_ns = clock_now_ns();
     line_init(sim.line, options.baud);
+    line_set_usb_bridge(sim.line, options.usb_latency_ms, options.usb_driver_flags);
     sim.hangup_after = fault_hangup_after(options.faults);
 
     programmer_init(sim.programmer, options.avrisp, options.parameters, options.parameter_set);

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <optional>
 
 #include "frames.h"
@@ -164,4 +166,119 @@ TEST(SimPacing, ACommandBehindAnUnansweredOneWaitsForIt)
         EXPECT_EQ(answer.body, (bytes{0x03, 0x00, 0x02})) << baud;
         EXPECT_GE(ms_since(sent, steady::now()), 200.0) << baud;
     }
+}
+
+namespace {
+
+// The bytes of one answer in the groups in which they were read, with the time of each read.
+struct answer_reads_t {
+    std::vector<std::size_t> ends;   // bytes read in all, after each read
+    std::vector<steady::time_point> at;
+};
+
+answer_reads_t group_reads(const std::vector<steady::time_point> &times)
+{
+    answer_reads_t reads;
+    for (std::size_t k = 0; k < times.size(); ++k) {
+        if (k + 1 == times.size() || times[k + 1] != times[k]) {
+            reads.ends.push_back(k + 1);
+            reads.at.push_back(times[k]);
+        }
+    }
+    return reads;
+}
+
+// How far `ms` lies from the nearest whole multiple of `period_ms`.
+double off_grid_ms(double ms, double period_ms)
+{
+    const double rest = std::fmod(ms, period_ms);
+    return std::min(rest, period_ms - rest);
+}
+
+}  // namespace
+
+// An FTDI-like bridge holds a short answer until its latency timer runs out, and the timer
+// runs in whole periods from the bridge's last packet: an answer asked for right after one
+// arrived waits about a whole period, however fast the line, and all of them arrive on the
+// same grid.
+TEST(SimPacing, TheUsbBridgeHoldsAShortAnswerUntilItsTimerRunsOut)
+{
+    constexpr double period_ms = 40;
+    sim_process sim;
+    sim_start(sim, {"--baud", "0", "--usb-latency", "40"});
+    sim_port port;
+    ASSERT_TRUE(port_open(port, sim.pty_path));
+
+    std::vector<steady::time_point> arrived;
+    for (int k = 0; k < 6; ++k) {
+        const bytes frame = frame_encode(++port.sequence, bytes{0x03, 0x90});
+        const auto sent = steady::now();
+        port_write(port, frame);
+        bytes answer;
+        const std::vector<steady::time_point> times = read_answer_times(port, answer);
+        ASSERT_EQ(answer.size(), 3 + frame_overhead) << k;
+        // A short answer is one packet.
+        EXPECT_EQ(group_reads(times).ends.size(), 1u) << k;
+        if (k > 0) {
+            EXPECT_GE(ms_since(sent, times.back()), period_ms - 5) << k;
+        }
+        arrived.push_back(times.back());
+    }
+    for (std::size_t k = 1; k < arrived.size(); ++k)
+        EXPECT_LE(off_grid_ms(ms_since(arrived[0], arrived[k]), period_ms), 5.0) << k;
+}
+
+// A long answer leaves the bridge in full packets of 62 bytes as soon as each is full (on the
+// line's time), and only its rest waits for the timer.
+TEST(SimPacing, TheUsbBridgeSendsALongAnswerInFullPackets)
+{
+    constexpr unsigned baud = 115200;
+    sim_process sim;
+    sim_start(sim, {"--baud", std::to_string(baud), "--usb-latency", "16"});
+    sim_port port;
+    ASSERT_TRUE(port_open(port, sim.pty_path));
+    ASSERT_EQ(enter_progmode(port), (bytes{0x10, 0x00}));
+    ASSERT_EQ(load_address(port, 0x80000000), (bytes{0x06, 0x00}));
+
+    const bytes frame = frame_encode(++port.sequence, bytes{0x14, 0x01, 0x00, 0x20});
+    const auto sent = steady::now();
+    port_write(port, frame);
+    bytes answer;
+    const std::vector<steady::time_point> times = read_answer_times(port, answer);
+    constexpr std::size_t answer_size = 259 + frame_overhead;
+    ASSERT_EQ(answer.size(), answer_size);
+    const answer_reads_t reads = group_reads(times);
+    ASSERT_FALSE(reads.ends.empty());
+    for (std::size_t r = 0; r + 1 < reads.ends.size(); ++r)
+        EXPECT_EQ(reads.ends[r] % 62, 0u) << "read " << r << " ends at byte " << reads.ends[r];
+    for (std::size_t r = 0; r < reads.ends.size(); ++r) {
+        const std::size_t whole = reads.ends[r] / 62 * 62;
+        if (whole > 0) {
+            EXPECT_GE(ms_since(sent, reads.at[r]), line_ms(frame.size() + whole, baud)) << r;
+        }
+    }
+    // The last 17 bytes wait for the timer: a whole period after the fourth full packet.
+    constexpr std::size_t full = answer_size / 62 * 62;
+    EXPECT_GE(ms_since(sent, times.back()), line_ms(frame.size() + full, baud) + 16);
+}
+
+// The host's driver asking for low latency (its flags, as its stand-in writes them) makes the
+// bridge's timer 1 ms from the next answer on; taking it back gives the timer its own again.
+TEST(SimPacing, TheUsbBridgeFollowsTheDriversLowLatency)
+{
+    sim_process sim;
+    const std::string flags = sim_write_file(sim, "flags", {'0', '\n'});
+    sim_start(sim, {"--baud", "0", "--usb-latency", "40", "--usb-driver-flags", flags, "--log",
+                    "{dir}/log"});
+    sim_port port;
+    ASSERT_TRUE(port_open(port, sim.pty_path));
+    ASSERT_EQ(port_exchange(port, {0x03, 0x90}), (bytes{0x03, 0x00, 0x02}));
+    sim_write_file(sim, "flags", {'8', '1', '9', '2', '\n'});
+    ASSERT_EQ(port_exchange(port, {0x03, 0x90}), (bytes{0x03, 0x00, 0x02}));
+    sim_write_file(sim, "flags", {'0', '\n'});
+    ASSERT_EQ(port_exchange(port, {0x03, 0x90}), (bytes{0x03, 0x00, 0x02}));
+    const std::string log = sim_log_text(sim);
+    const auto low = log.find("usb bridge: latency timer 1000 us (low latency)");
+    ASSERT_NE(low, std::string::npos) << log;
+    EXPECT_NE(log.find("usb bridge: latency timer 40000 us\n", low), std::string::npos) << log;
 }
