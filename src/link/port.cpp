@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "debug.h"
 #include "fail.h"
 #include "link/avr.h"
 #include "link/line.h"
@@ -10,6 +11,30 @@
 #include "link/platform/serial.h"
 #include "link/platform/stop.h"
 #include "link/probe.h"
+
+namespace {
+
+// Only where the driver has the setting, so that a line without it reads as before.
+void report_low_latency(const serial_t *port)
+{
+    if (debug < 1)
+        return;
+    switch (serial_low_latency(port)) {
+    case serial_low_latency_t::granted:
+        std::printf("Serial driver: low latency asked for and granted\n");
+        break;
+    case serial_low_latency_t::refused:
+        std::printf("Serial driver: low latency asked for and refused\n");
+        break;
+    case serial_low_latency_t::already_set:
+        std::printf("Serial driver: low latency already set\n");
+        break;
+    case serial_low_latency_t::not_available:
+        break;
+    }
+}
+
+}  // namespace
 
 void avr_open(const char *device, avr_t *&link)
 {
@@ -29,6 +54,7 @@ void avr_open(const char *device, avr_t *&link)
         die(exit_link, stderr, "%s: Cannot get state\n%s\n", device, serial_failure());
     if (!serial_set_state(avr->port))
         die(exit_link, stderr, "%s: Cannot set state\n", device);
+    report_low_latency(avr->port);
     if (!serial_set_timeouts(avr->port, avr_line_timeouts))
         die(exit_link, stderr, "%s: Cannot set timeouts\n", device);
     avr_probe(avr);

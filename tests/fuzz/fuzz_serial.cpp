@@ -91,6 +91,11 @@ bool serial_write(serial_t *, std::span<const std::uint8_t> bytes)
     return true;
 }
 
+serial_low_latency_t serial_low_latency(const serial_t *)
+{
+    return serial_low_latency_t::not_available;
+}
+
 bool serial_close(serial_t *)
 {
     return true;

@@ -37,8 +37,19 @@ const char *serial_failure();
 // read, for instance because the device is not a terminal.
 bool serial_save_state(serial_t *port);
 // 115200 baud, 8 data bits, no parity, 1 stop bit, raw binary both ways, no flow control,
-// RTS raised; everything else (DTR among it) as found. False when the line refuses.
+// RTS raised; everything else (DTR among it) as found. False when the line refuses. Also asks
+// the driver for low latency (serial_low_latency), which never makes it fail.
 bool serial_set_state(serial_t *port);
+// What the line's driver did with the request for low latency that serial_set_state makes
+// where the driver has that setting (a USB serial adapter's driver turns it into a short
+// latency timer, so that short answers are not held back; see the README).
+enum class serial_low_latency_t {
+    not_available,   // no such setting (a pty, Windows): nothing asked, nothing changed
+    already_set,     // it was on: nothing changed
+    granted,         // asked for and on; put back as found by serial_close
+    refused,         // asked for and still off
+};
+serial_low_latency_t serial_low_latency(const serial_t *port);
 // Sets the time-outs of every later serial_read. False for a set without a total limit (both
 // total terms 0), which could wait for ever.
 bool serial_set_timeouts(serial_t *port, const serial_timeouts_t &timeouts);
@@ -73,6 +84,6 @@ bool serial_write(serial_t *port, std::span<const std::uint8_t> bytes);
 
 // Waits a bounded time for pending output to go (after a stop, within the stop's bound),
 // throws away what is still queued either way, puts back the settings kept by
-// serial_save_state (if any), closes the device and frees `port`. Returns true when the
-// device closed cleanly.
+// serial_save_state (if any) and the driver's low latency as found, closes the device and
+// frees `port`. Returns true when the device closed cleanly.
 bool serial_close(serial_t *port);

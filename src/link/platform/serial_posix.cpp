@@ -13,6 +13,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -25,6 +26,8 @@ struct serial_t {
     termios saved_termios;
     bool have_modem_lines;       // saved_modem_lines is valid (not so on every pty)
     int saved_modem_lines;
+    serial_low_latency_t low_latency;
+    serial_struct saved_driver;  // the driver's settings found, while low_latency is granted
     serial_timing_t timing;
 };
 
@@ -142,6 +145,43 @@ const char *serial_failure()
     return failure_errno != 0 ? std::strerror(failure_errno) : "";
 }
 
+namespace {
+
+// Where the driver has the setting (TIOCGSERIAL works: a USB serial adapter or a UART, not a
+// pty), asks it for low latency, and keeps what it found for the close and for a second stop.
+void request_low_latency(serial_t *port)
+{
+    serial_struct found{};
+    if (ioctl(port->fd, TIOCGSERIAL, &found) != 0) {
+        port->low_latency = serial_low_latency_t::not_available;
+        return;
+    }
+    if ((found.flags & ASYNC_LOW_LATENCY) != 0) {
+        port->low_latency = serial_low_latency_t::already_set;
+        return;
+    }
+    serial_struct wanted = found;
+    wanted.flags |= ASYNC_LOW_LATENCY;
+    serial_struct applied{};
+    const bool set = ioctl(port->fd, TIOCSSERIAL, &wanted) == 0;
+    const bool on = set && ioctl(port->fd, TIOCGSERIAL, &applied) == 0 &&
+                    (applied.flags & ASYNC_LOW_LATENCY) != 0;
+    port->low_latency = on ? serial_low_latency_t::granted : serial_low_latency_t::refused;
+    if (!set)
+        return;
+    // Even a driver that took the request without turning it on gets its settings back.
+    port->saved_driver = found;
+    stop_hold_driver(&port->saved_driver);
+}
+
+void restore_low_latency(serial_t *port)
+{
+    if (stop_release_driver())
+        ioctl(port->fd, TIOCSSERIAL, &port->saved_driver);
+}
+
+}  // namespace
+
 bool serial_save_state(serial_t *port)
 {
     if (tcgetattr(port->fd, &port->saved_termios) != 0) {
@@ -184,7 +224,13 @@ bool serial_set_state(serial_t *port)
 
     // A pseudo-terminal has no modem lines; that is no reason to refuse it.
     serial_modem_lines.raise(port->fd, TIOCM_RTS);
+    request_low_latency(port);
     return true;
+}
+
+serial_low_latency_t serial_low_latency(const serial_t *port)
+{
+    return port->low_latency;
 }
 
 bool serial_set_timeouts(serial_t *port, const serial_timeouts_t &timeouts)
@@ -271,6 +317,7 @@ bool serial_close(serial_t *port)
         drain_output(port);
         tcflush(port->fd, TCIOFLUSH);
         tcsetattr(port->fd, TCSANOW, &port->saved_termios);
+        restore_low_latency(port);
         if (port->have_modem_lines && (port->saved_modem_lines & TIOCM_RTS) == 0)
             serial_modem_lines.lower(port->fd, TIOCM_RTS);
         stop_release_line();

@@ -231,6 +231,12 @@ void drain_output(serial_t *port)
 
 }  // namespace
 
+// Windows gives the latency timer to the adapter's driver alone (its Advanced port settings).
+serial_low_latency_t serial_low_latency(const serial_t *)
+{
+    return serial_low_latency_t::not_available;
+}
+
 bool serial_close(serial_t *port)
 {
     if (port->saved) {

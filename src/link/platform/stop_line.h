@@ -27,6 +27,13 @@ bool stop_cancel_read();
 // use) from inside the signal handler, before the process ends. `settings` must stay valid
 // until stop_release_line.
 void stop_hold_line(int fd, const termios *settings);
+
+struct serial_struct;
+// While held (with the line), a second request also puts the driver's `settings` back on the
+// line (TIOCSSERIAL): the low latency asked for at open. `settings` must stay valid until
+// stop_release_driver, which returns whether they were held, so that they are put back once.
+void stop_hold_driver(const serial_struct *settings);
+bool stop_release_driver();
 #endif
 
 void stop_release_line();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 volatile std::sig_atomic_t leaving = 0;            // the run has begun to leave
 volatile std::sig_atomic_t held_fd = -1;
 const termios *volatile held_settings = nullptr;
+const serial_struct *volatile held_driver = nullptr;
 
 [[noreturn]] void end_by(int signal_number)
 {
@@ -62,6 +64,8 @@ void on_stop_signal(int signal_number)
     const termios *settings = held_settings;
     if (fd >= 0 && settings != nullptr) {
         tcsetattr(fd, TCSANOW, settings);
+        if (const serial_struct *driver = held_driver; driver != nullptr)
+            ioctl(fd, TIOCSSERIAL, driver);
         ioctl(fd, TIOCNXCL);
     }
     end_by(requested_signal);
@@ -166,4 +170,16 @@ void stop_release_line()
 {
     held_fd = -1;
     held_settings = nullptr;
+}
+
+void stop_hold_driver(const serial_struct *settings)
+{
+    held_driver = settings;
+}
+
+bool stop_release_driver()
+{
+    const serial_struct *was = held_driver;
+    held_driver = nullptr;
+    return was != nullptr;
 }
