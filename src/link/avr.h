@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "devices/device_table.h"
+#include "link/lateness.h"
 
 struct serial_t;
 
@@ -36,6 +37,8 @@ struct avr_t {
     std::uint32_t last_load_addr;     // word address last loaded; no_load_addr when none
     std::array<std::uint8_t, 256> page;
     serial_t *port;                   // the open serial line and the settings it had
+    const char *device_name;          // the line's name as given
+    lateness_t lateness;              // how late the answers came
 };
 
 constexpr std::uint32_t no_load_addr = 0xFFFFFFFF;

@@ -8,6 +8,7 @@
 #include "fail.h"
 #include "link/avr.h"
 #include "link/line.h"
+#include "link/platform/clock.h"
 #include "link/platform/stop.h"
 #include "link/stk500.h"
 
@@ -196,8 +197,11 @@ int avr_send(avr_t *avr, std::span<const std::uint8_t> body, std::span<std::uint
     if (stop_pending())
         avr_stop_run();
     send_frame(avr, body);
+    const std::int64_t written = clock_now();
     if (!avr->line_gone)
         received = receive_answer(avr, reply);
+    lateness_exchange_done(avr->lateness, body.size() + 6, received != 0 ? received + 6 : 0,
+                           written, clock_now());
     avr->line_unsettled = received == 0;
     return received != 0 ? 1 : 0;
 }

@@ -55,6 +55,7 @@ void write_fuse(avr_t *avr, std::uint8_t instruction_2, std::uint8_t value)
         value,
     };
     std::array<std::uint8_t, 3> reply{};
+    lateness_expect_polling(avr->lateness);
     avr_command(avr, body, reply, {1, 2}, "Write fuse failed.\n");
     wait_write_time(avr);
 }
@@ -78,6 +79,8 @@ void avr_prog_enable(avr_t *avr)
         0x00,
     };
     std::array<std::uint8_t, 2> reply{};
+    // The stabilisation delay, then one execution delay when the chip answers at once.
+    lateness_expect_delay(avr->lateness, (100 + 25) * 1000);
     const bool entered = avr_command_ok(avr, body, reply, {1});
     // From here on the chip is held in programming mode until it is told to leave; so it may
     // be when the answer was lost on the line (a leave outside programming mode is harmless).
@@ -96,8 +99,10 @@ bool avr_prog_disable(avr_t *avr)
         0x01,  // delay after: 1 ms
     };
     std::array<std::uint8_t, 2> reply{};
-    if (!avr->line_unsettled)
+    if (!avr->line_unsettled) {
+        lateness_expect_delay(avr->lateness, (1 + 1) * 1000);
         return avr_command_ok(avr, body, reply, {1});
+    }
     // The rest of a late answer may still come: after the settle, only the leave's own answer
     // is taken, and the bytes before it are thrown away.
     avr_settle(avr);
@@ -213,6 +218,7 @@ void avr_lock(avr_t *avr)
         0x00,
     };
     std::array<std::uint8_t, 4> reply{};
+    lateness_expect_polling(avr->lateness);
     avr_command(avr, body, reply, {1, 3}, "Chip lock failed.\n");
     wait_write_time(avr);
 }

@@ -68,6 +68,7 @@ void avr_flush_write_buffer(avr_t *avr)
     std::array<std::uint8_t, 2> reply{};
     // The programmer moves past the programmed bytes, whatever the answer says.
     avr->last_load_addr = no_load_addr;
+    lateness_expect_polling(avr->lateness);
     avr_command(avr, std::span(body).first(10 + length), reply, {}, "Program flash failed.\n");
     // The read-back of the pass will tell whether the page took.
     if (reply[1] != STATUS_CMD_OK) {

@@ -1,11 +1,20 @@
 #include "link/port.h"
 
+#include <array>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "debug.h"
 #include "fail.h"
 #include "link/avr.h"
+#include "link/lateness.h"
 #include "link/line.h"
 #include "link/operations.h"
 #include "link/platform/serial.h"
@@ -34,6 +43,51 @@ void report_low_latency(const serial_t *port)
     }
 }
 
+// How a user gives the adapter a short latency timer once and for all, where the driver did
+// not take the request for it (or was never asked: Windows, a line without the setting).
+void print_latency_hint([[maybe_unused]] const char *device)
+{
+#if defined(_WIN32)
+    std::fprintf(stderr, "Set it to 1 ms in the Device Manager: the port's Properties, Port "
+                         "Settings, Advanced..., Latency Timer (msec).\n");
+#else
+    // The adapter's own file where this line is one; the pattern of it otherwise.
+    std::array<char, PATH_MAX> resolved{};
+    const char *name = "<port>";
+    std::array<char, PATH_MAX + 64> timer{};
+    if (realpath(device, resolved.data()) != nullptr) {
+        const char *slash = std::strrchr(resolved.data(), '/');
+        std::snprintf(timer.data(), timer.size(), "/sys/bus/usb-serial/devices/%s/latency_timer",
+                      slash != nullptr ? slash + 1 : resolved.data());
+        if (access(timer.data(), F_OK) == 0)
+            name = slash != nullptr ? slash + 1 : resolved.data();
+    }
+    std::fprintf(stderr,
+                 "Set it to 1 ms: echo 1 > /sys/bus/usb-serial/devices/%s/latency_timer (as "
+                 "root), or for every run with a udev rule such as\n"
+                 "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", "
+                 "ATTR{latency_timer}=\"1\"\n",
+                 name);
+#endif
+}
+
+// Once, at the end of the run, on stderr only: the run's output and status stay as they are.
+void note_slow_answers(const avr_t *avr)
+{
+    double median_ms = 0;
+    if (!lateness_median_ms(avr->lateness, median_ms) || median_ms < lateness_note_ms)
+        return;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "Answers came %.1f ms late (median): a USB serial adapter's latency timer may be "
+                 "slowing this run.\n",
+                 median_ms);
+    const serial_low_latency_t low_latency = serial_low_latency(avr->port);
+    if (low_latency != serial_low_latency_t::granted &&
+        low_latency != serial_low_latency_t::already_set)
+        print_latency_hint(avr->device_name);
+}
+
 }  // namespace
 
 void avr_open(const char *device, avr_t *&link)
@@ -50,6 +104,7 @@ void avr_open(const char *device, avr_t *&link)
     // Handed over before anything can fail, so that the caller's exit closes the port (and
     // lifts its exclusive use, which on a pseudo-terminal would outlive the process).
     link = avr;
+    avr->device_name = device;
     if (!serial_save_state(avr->port))
         die(exit_link, stderr, "%s: Cannot get state\n%s\n", device, serial_failure());
     if (!serial_set_state(avr->port))
@@ -71,6 +126,7 @@ avr_leave_t avr_close(avr_t *avr)
         leave = avr->line_gone ? avr_leave_t::line_failed
                                : left ? avr_leave_t::left : avr_leave_t::not_left;
     }
+    note_slow_answers(avr);
     serial_close(avr->port);
     avr->port = nullptr;
     return leave;

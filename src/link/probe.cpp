@@ -176,6 +176,7 @@ void avr_erase(avr_t *avr)
         0x00,
     };
     std::array<std::uint8_t, 2> reply{};
+    lateness_expect_polling(avr->lateness);
     avr_command(avr, body, reply, {1}, "Chip erase failed.\n");
     avr->erased = true;
     // An erase also clears the lock bits, and a protected part shows its real signature only
