@@ -197,7 +197,8 @@ void child_kill(child_t &child)
 }
 
 process_result_t run_process(const std::vector<std::string> &argv, std::chrono::milliseconds limit,
-                             interrupt_t interrupt, streams_t streams)
+                             interrupt_t interrupt, streams_t streams,
+                             const std::vector<std::string> &extra_env)
 {
     using clock_type = std::chrono::steady_clock;
     int out_pipe[2], err_pipe[2];
@@ -213,8 +214,8 @@ process_result_t run_process(const std::vector<std::string> &argv, std::chrono::
     child_t child;
     try {
         child = child_start(argv, streams.out == stream_use::closed ? closed_fd : out_pipe[1],
-                            streams.err == stream_use::closed ? closed_fd : err_pipe[1], {}, 0,
-                            streams.working_dir);
+                            streams.err == stream_use::closed ? closed_fd : err_pipe[1], extra_env,
+                            0, streams.working_dir);
     } catch (...) {
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);

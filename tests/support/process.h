@@ -96,7 +96,8 @@ struct streams_t {
 };
 
 // Runs `argv` (argv[0] is the program path) with no standard input, collecting its output
-// streams as `streams` says; kills it after `limit`.
+// streams as `streams` says; kills it after `limit`. `extra_env` as for child_start.
 process_result_t run_process(const std::vector<std::string> &argv,
                              std::chrono::milliseconds limit = std::chrono::seconds(60),
-                             interrupt_t interrupt = {}, streams_t streams = {});
+                             interrupt_t interrupt = {}, streams_t streams = {},
+                             const std::vector<std::string> &extra_env = {});

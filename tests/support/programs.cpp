@@ -1,6 +1,7 @@
 #include "programs.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -71,9 +72,25 @@ std::vector<std::string> zarvik_command(const std::vector<std::string> &args)
 
 process_result_t run_zarvik_process(const std::vector<std::string> &args,
                                     std::chrono::milliseconds limit, interrupt_t interrupt,
-                                    streams_t streams)
+                                    streams_t streams, const std::vector<std::string> &extra_env)
 {
-    return run_process(zarvik_command(args), limit, interrupt, streams);
+    return run_process(zarvik_command(args), limit, interrupt, streams, extra_env);
+}
+
+std::vector<std::string> fake_driver_env(const std::string &pty, const std::string &flags_file,
+                                         const std::string &log_file, bool refuse)
+{
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+    asan_options += "verify_asan_link_order=0";
+    return {
+        std::string("LD_PRELOAD=") + ZARVIK_FAKE_DRIVER,
+        "ZARVIK_FAKE_DRIVER_DEVICE=" + pty,
+        "ZARVIK_FAKE_DRIVER_FLAGS=" + flags_file,
+        "ZARVIK_FAKE_DRIVER_LOG=" + log_file,
+        std::string("ZARVIK_FAKE_DRIVER_REFUSE=") + (refuse ? "1" : "0"),
+        "ASAN_OPTIONS=" + asan_options,
+    };
 }
 
 #ifdef ZARVIK_WINE_PREFIX

@@ -34,10 +34,19 @@ std::string examples_dir();
 // run_process: the one place that decides which zarvik binary runs and how it is started.
 std::vector<std::string> zarvik_command(const std::vector<std::string> &args);
 
-// Runs zarvik_command(args).
+// Runs zarvik_command(args), its environment with `extra_env` as for child_start.
 process_result_t run_zarvik_process(const std::vector<std::string> &args,
                                     std::chrono::milliseconds limit = std::chrono::seconds(60),
-                                    interrupt_t interrupt = {}, streams_t streams = {});
+                                    interrupt_t interrupt = {}, streams_t streams = {},
+                                    const std::vector<std::string> &extra_env = {});
+
+// The environment that preloads the stand-in for a USB serial adapter's driver
+// (fake_serial_driver.cpp) into zarvik for the line at `pty`: the driver's flags in
+// `flags_file` (read and written by it; give them to the stand-in's --usb-driver-flags too),
+// every call appended to `log_file`, and with `refuse` a driver that refuses TIOCSSERIAL.
+// The sanitizers' runtime is told to accept a library preloaded ahead of it.
+std::vector<std::string> fake_driver_env(const std::string &pty, const std::string &flags_file,
+                                         const std::string &log_file, bool refuse = false);
 
 // The name zarvik is given (-f) for the line at the pty `pty`.
 struct zarvik_port_t {
