@@ -248,7 +248,8 @@ TEST(SimPacing, TheUsbBridgeSendsALongAnswerInFullPackets)
     constexpr std::size_t answer_size = 259 + frame_overhead;
     ASSERT_EQ(answer.size(), answer_size);
     const answer_reads_t reads = group_reads(times);
-    ASSERT_FALSE(reads.ends.empty());
+    // The full packets come 62 byte times (5.4 ms) apart, well before the timer runs out.
+    ASSERT_GE(reads.ends.size(), 2u);
     for (std::size_t r = 0; r + 1 < reads.ends.size(); ++r)
         EXPECT_EQ(reads.ends[r] % 62, 0u) << "read " << r << " ends at byte " << reads.ends[r];
     for (std::size_t r = 0; r < reads.ends.size(); ++r) {
