@@ -33,6 +33,7 @@
 #include "fail.h"
 #include "files.h"
 #include "process.h"
+#include "programs.h"
 #include "report.h"
 #include "stand_in.h"
 #include "wire_model.h"
@@ -75,6 +76,7 @@ struct settings_t {
     std::string assembly_json;
     std::string work;
     bool boards_only = false;
+    bool bridge_only = false;
     int most_boards = board_counts.back();
 };
 
@@ -129,7 +131,8 @@ std::size_t wait_any(std::span<child_t> children, double limit_s, child_end_t &e
 // flash starts with. The stand-in stops by itself after `time_limit_s`, so that none outlives
 // a broken benchmark.
 stand_in_t start_board(const std::string &directory, unsigned long baud,
-                       const std::string &flash_in, double time_limit_s)
+                       const std::string &flash_in, double time_limit_s,
+                       const std::vector<std::string> &more_arguments = {})
 {
     if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST)
         die(exit_bench_broken, stderr, "cannot make %s: %s\n", directory.c_str(),
@@ -139,6 +142,7 @@ stand_in_t start_board(const std::string &directory, unsigned long baud,
                                        std::to_string(time_limit_s)});
     if (!flash_in.empty())
         arguments.insert(arguments.end(), {"--flash-in", flash_in});
+    arguments.insert(arguments.end(), more_arguments.begin(), more_arguments.end());
     return stand_in_start(directory, arguments, pacing_timer_slack_ns);
 }
 
@@ -222,6 +226,37 @@ run_t run_once(const run_case_t &run_case, const std::string &directory, unsigne
     return run;
 }
 
+// The ways through a USB serial adapter of section 7, each against a direct line.
+enum class bridge_way { latency_16ms, low_latency_granted };
+
+// One 16 KiB write through the stand-in's bridge with a 16 ms latency timer; with the driver
+// stand-in preloaded into zarvik, which grants low latency and has the bridge follow it.
+run_t run_bridged_once(const run_case_t &run_case, const std::string &directory, bridge_way way,
+                       const wire_line_t &line)
+{
+    run_t run;
+    run.directory = directory;
+    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST)
+        die(exit_bench_broken, stderr, "cannot make %s: %s\n", directory.c_str(),
+            std::strerror(errno));
+    const std::string flags = directory + "/driver_flags";
+    std::vector<std::string> bridge{"--usb-latency", "16"};
+    if (way == bridge_way::low_latency_granted) {
+        write_file(flags, "0\n");
+        bridge.insert(bridge.end(), {"--usb-driver-flags", flags});
+    }
+    stand_in_t sim = start_board(directory, line_baud, "", sim_limit_s, bridge);
+    std::vector<std::string> env;
+    if (way == bridge_way::low_latency_granted)
+        env = fake_driver_env(sim.pty, flags, directory + "/driver_calls");
+    child_t zarvik = start_with_output(zarvik_argv(run_case, sim.pty), env,
+                                       directory + "/zarvik.out", directory + "/zarvik.err");
+    wait_any(std::span(&zarvik, 1), run_limit_s, run.process);
+    stop_board(sim);
+    finish_run(run_case, run, line);
+    return run;
+}
+
 double cpu_s(const child_end_t &process)
 {
     return process.user_s + process.system_s;
@@ -267,6 +302,8 @@ settings_t parse_arguments(int argc, char **argv)
             settings.assembly_json = argv[++k];
         else if (argument == "--boards-only")
             settings.boards_only = true;
+        else if (argument == "--bridge-only")
+            settings.bridge_only = true;
         else if (argument == "--most-boards" && k + 1 < argc)
             settings.most_boards = std::atoi(argv[++k]);
         else if (settings.work.empty() && !argument.empty() && argument[0] != '-')
@@ -276,8 +313,8 @@ settings_t parse_arguments(int argc, char **argv)
     }
     if (wrong || settings.work.empty() || settings.repetitions < 1 || settings.most_boards < 1)
         die(exit_bench_broken, stderr,
-            "usage: bench_runs [--repetitions N] [--assembly-json FILE] [--boards-only] "
-            "[--most-boards N] WORK_DIR\n");
+            "usage: bench_runs [--repetitions N] [--assembly-json FILE] [--boards-only | "
+            "--bridge-only] [--most-boards N] WORK_DIR\n");
     return settings;
 }
 
@@ -337,6 +374,23 @@ void report_wire(const std::vector<run_case_t> &cases, const std::vector<std::ve
                           .c_str(),
                       "<= 1.03", value <= 1.03);
     }
+}
+
+// Section 7: the same 16 KiB write through a 16 ms bridge, and with low latency granted, as
+// ratios to the direct line's wall time.
+void report_bridge(const std::vector<run_t> &direct, const std::vector<run_t> &slow,
+                   const std::vector<run_t> &granted)
+{
+    std::printf("Through a USB serial adapter: a 16 KiB write, wall time / the direct line's\n");
+    const double direct_s = median(walls_of(direct));
+    const double slow_s = median(walls_of(slow));
+    const double granted_s = median(walls_of(granted));
+    report_figure("direct line", formatted("%.2f s", direct_s).c_str(), nullptr, true);
+    report_figure("bridge, 16 ms latency timer",
+                  formatted("%.2f s: %.3f", slow_s, slow_s / direct_s).c_str(), nullptr, true);
+    report_figure("bridge, 16 ms, low latency granted",
+                  formatted("%.2f s: %.3f", granted_s, granted_s / direct_s).c_str(), "<= 1.1",
+                  granted_s / direct_s <= 1.1);
 }
 
 void report_cpu(const std::vector<run_case_t> &cases, const std::vector<std::vector<run_t>> &runs,
@@ -526,6 +580,29 @@ std::vector<std::vector<std::vector<board_run_t>>> measure_boards(int repetition
     return rounds;
 }
 
+struct bridge_runs_t {
+    std::vector<run_t> slow;      // through a 16 ms bridge
+    std::vector<run_t> granted;   // the same with low latency granted
+};
+
+bridge_runs_t measure_bridge(const run_case_t &write_small, int repetitions,
+                             const wire_line_t &line)
+{
+    std::printf("Runs of the 16 KiB write through the stand-in's USB bridge (16 ms latency timer), "
+                "%d of each: as it is, and with the driver stand-in granting low latency\n",
+                repetitions);
+    bridge_runs_t runs;
+    for (int r = 1; r <= repetitions; ++r) {
+        runs.slow.push_back(run_bridged_once(write_small, run_directory("bridge16-16k", r),
+                                             bridge_way::latency_16ms, line));
+        print_run("write 16 KiB, 16 ms bridge", r, runs.slow.back());
+        runs.granted.push_back(run_bridged_once(write_small, run_directory("bridge16-low-16k", r),
+                                                bridge_way::low_latency_granted, line));
+        print_run("write 16 KiB, 16 ms bridge, low latency", r, runs.granted.back());
+    }
+    return runs;
+}
+
 int measure(int argc, char **argv)
 {
     const settings_t settings = parse_arguments(argc, argv);
@@ -542,6 +619,21 @@ int measure(int argc, char **argv)
         std::printf("\nFigures (medians of %d)\n", repetitions);
         report_stand_in(rounds.front());
         report_boards(rounds);
+        return report_status();
+    }
+
+    if (settings.bridge_only) {
+        const bench_inputs_t small = write_code_image(".", small_image_bytes);
+        const run_case_t write_small{"write 16 KiB", "write-16k", &small, false};
+        std::vector<run_t> direct;
+        for (int r = 1; r <= repetitions; ++r) {
+            direct.push_back(run_once(write_small, run_directory(write_small.name, r), line_baud,
+                                      {}, line));
+            print_run(write_small.label, r, direct.back());
+        }
+        const bridge_runs_t bridged = measure_bridge(write_small, repetitions, line);
+        std::printf("\nFigures (medians of %d)\n", repetitions);
+        report_bridge(direct, bridged.slow, bridged.granted);
         return report_status();
     }
 
@@ -589,6 +681,8 @@ int measure(int argc, char **argv)
         print_run(cases[c].label, 1, run);
     }
 
+    const bridge_runs_t bridged = measure_bridge(cases[2], repetitions, line);
+
     const auto rounds = measure_boards(repetitions, settings.most_boards, line);
 
     const double lone_wall_s = median(walls_of(runs[0]));
@@ -599,6 +693,7 @@ int measure(int argc, char **argv)
     report_assembly(assembly_json, lone_wall_s);
     report_stand_in(rounds.front());
     report_boards(rounds);
+    report_bridge(runs[2], bridged.slow, bridged.granted);
     return report_status();
 }
 }  // namespace
