@@ -160,11 +160,16 @@ TEST(UsbSerialEndToEnd, SlowAnswersAreNotedOnceAtTheEnd)
     const std::regex note(
         "Answers came ([0-9]+\\.[0-9]) ms late \\(median\\): a USB serial adapter's latency "
         "timer may be slowing this run\\.\n");
+    // Where the timer is set: on Linux a file of the adapter's (a pty has none: the pattern of
+    // its name), on Windows only the driver's own dialog.
     const std::regex hint(
-        "Set it to 1 ms: echo 1 > /sys/bus/usb-serial/devices/<port>/latency_timer \\(as root\\), "
-        "or for every run with a udev rule such as\n"
-        "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", "
-        "ATTR\\{latency_timer\\}=\"1\"\n");
+        zarvik_under_wine()
+            ? "Set it to 1 ms in the Device Manager: the port's Properties, Port Settings, "
+              "Advanced\\.\\.\\., Latency Timer \\(msec\\)\\.\n"
+            : "Set it to 1 ms: echo 1 > /sys/bus/usb-serial/devices/<port>/latency_timer \\(as "
+              "root\\), or for every run with a udev rule such as\n"
+              "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", "
+              "ATTR\\{latency_timer\\}=\"1\"\n");
     const bridged_run_t direct = run_bridged({image_4k()}, {"--baud", "115200"}, nullptr);
     ASSERT_EQ(direct.result.status, 0);
     EXPECT_EQ(direct.result.err, "");
@@ -181,6 +186,9 @@ TEST(UsbSerialEndToEnd, SlowAnswersAreNotedOnceAtTheEnd)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        // Windows has no request for low latency to make.
+        if (c.with_driver && zarvik_under_wine())
+            continue;
         const driver_t driver = make_driver(found_flags);
         const bridged_run_t run =
             run_bridged({image_4k()}, c.sim_options, c.with_driver ? &driver : nullptr);
