@@ -23,7 +23,8 @@
 
 namespace {
 
-// Only where the driver has the setting, so that a line without it reads as before.
+// Only where the driver has the setting, so that a line without it (a pty, a UART that refuses
+// it) reads as before.
 void report_low_latency(const serial_t *port)
 {
     if (debug < 1)
@@ -32,12 +33,13 @@ void report_low_latency(const serial_t *port)
     case serial_low_latency_t::granted:
         std::printf("Serial driver: low latency asked for and granted\n");
         break;
-    case serial_low_latency_t::refused:
-        std::printf("Serial driver: low latency asked for and refused\n");
+    case serial_low_latency_t::ignored:
+        std::printf("Serial driver: low latency asked for and not granted\n");
         break;
     case serial_low_latency_t::already_set:
         std::printf("Serial driver: low latency already set\n");
         break;
+    case serial_low_latency_t::refused:
     case serial_low_latency_t::not_available:
         break;
     }

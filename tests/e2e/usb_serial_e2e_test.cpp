@@ -45,7 +45,7 @@ struct bridged_run_t {
 // when given.
 bridged_run_t run_bridged(const std::vector<std::string> &zarvik_args,
                           const std::vector<std::string> &sim_options, const driver_t *driver,
-                          bool refuse = false, interrupt_t interrupt = {})
+                          const std::string &mode = "grant", interrupt_t interrupt = {})
 {
     std::vector<std::string> options = sim_options;
     if (driver != nullptr) {
@@ -57,7 +57,7 @@ bridged_run_t run_bridged(const std::vector<std::string> &zarvik_args,
     args.insert(args.end(), zarvik_args.begin(), zarvik_args.end());
     std::vector<std::string> env;
     if (driver != nullptr)
-        env = fake_driver_env(sim.pty, driver->flags_file, driver->log_file, refuse);
+        env = fake_driver_env(sim.pty, driver->flags_file, driver->log_file, mode);
     bridged_run_t run;
     run.result = run_zarvik_process(args, std::chrono::seconds(60), interrupt, {}, env);
     run.sim = stop_sim(sim);
@@ -98,8 +98,9 @@ std::string without_times(const std::string &out)
 }  // namespace
 
 // The driver is asked for low latency where it has the setting, and gets the flags it had back
-// when the run ends; -D says what it did. A driver that has it on already is left alone, one
-// that refuses keeps its flags.
+// when the run ends; -D says what it did. A driver that has it on already is left alone; one
+// that refuses the request keeps its flags and, like a line without the setting, gets no
+// line.
 TEST(UsbSerialEndToEnd, TheDriverIsAskedForLowLatencyAndGetsItsFlagsBack)
 {
     const std::string found = std::to_string(found_flags);
@@ -107,16 +108,19 @@ TEST(UsbSerialEndToEnd, TheDriverIsAskedForLowLatencyAndGetsItsFlagsBack)
     struct {
         const char *what;
         int flags_before;
-        bool refuse;
+        const char *mode;
         std::string line;
         std::string calls;
         bool bridge_fast;
     } const cases[] = {
-        {"granted", found_flags, false, "Serial driver: low latency asked for and granted\n",
+        {"granted", found_flags, "grant", "Serial driver: low latency asked for and granted\n",
          "get " + found + "\nset " + asked + "\nget " + asked + "\nset " + found + "\n", true},
-        {"already set", found_flags | low_latency, false,
+        {"already set", found_flags | low_latency, "grant",
          "Serial driver: low latency already set\n", "get " + asked + "\n", true},
-        {"refused", found_flags, true, "Serial driver: low latency asked for and refused\n",
+        {"taken but not granted", found_flags, "ignore",
+         "Serial driver: low latency asked for and not granted\n",
+         "get " + found + "\nset " + asked + "\nget " + found + "\nset " + found + "\n", false},
+        {"refused", found_flags, "refuse", "<no line starting Serial driver:>",
          "get " + found + "\nrefused " + asked + "\n", false},
     };
     for (const auto &c : cases) {
@@ -124,7 +128,7 @@ TEST(UsbSerialEndToEnd, TheDriverIsAskedForLowLatencyAndGetsItsFlagsBack)
         const driver_t driver = make_driver(c.flags_before);
         const bridged_run_t run = run_bridged({"-D", small_image()},
                                               {"--baud", "0", "--usb-latency", "16"}, &driver,
-                                              c.refuse);
+                                              c.mode);
         EXPECT_EQ(run.result.status, 0) << run.result.err;
         EXPECT_EQ(run.result.err, "");
         EXPECT_EQ(line_starting(run.result.out, "Serial driver:"), c.line);
@@ -227,7 +231,7 @@ TEST(UsbSerialEndToEnd, AStoppedRunStillGivesTheDriverItsFlagsBack)
         SCOPED_TRACE(c.what);
         const driver_t driver = make_driver(found_flags);
         const bridged_run_t run =
-            run_bridged({image_16k()}, c.sim_options, &driver, false, c.interrupt);
+            run_bridged({image_16k()}, c.sim_options, &driver, "grant", c.interrupt);
         EXPECT_EQ(run.result.status, -SIGINT) << run.result.err;
         EXPECT_EQ(driver_flags(driver), found_flags);
         const std::string calls = read_file(driver.log_file);

@@ -9,7 +9,9 @@
 //                              on every TIOCGSERIAL, written on every TIOCSSERIAL (the
 //                              stand-in's --usb-driver-flags reads it too)
 //   ZARVIK_FAKE_DRIVER_LOG     optional: every call appended, "get FLAGS" or "set FLAGS"
-//   ZARVIK_FAKE_DRIVER_REFUSE  "1": TIOCSSERIAL fails with EPERM, as a driver that refuses
+//   ZARVIK_FAKE_DRIVER_MODE    "refuse": TIOCSSERIAL fails with EPERM; "ignore": it succeeds
+//                              but drops low latency, as a driver without it does; otherwise
+//                              the flags are taken as given
 //
 // Only async-signal-safe calls on the line's path: zarvik makes the call inside its signal
 // handler too.
@@ -33,7 +35,9 @@ ioctl_fn system_ioctl = nullptr;
 std::array<char, 256> device{};
 std::array<char, 512> flags_path{};
 std::array<char, 512> log_path{};
-bool refuse = false;
+enum class driver_mode { grant, refuse, ignore };
+driver_mode mode = driver_mode::grant;
+constexpr int low_latency = ASYNC_LOW_LATENCY;
 
 void copy_env(const char *name, std::array<char, 512> &to)
 {
@@ -51,8 +55,11 @@ void copy_env(const char *name, std::array<char, 512> &to)
         std::memcpy(device.data(), name.data(), std::strlen(name.data()) + 1);
     copy_env("ZARVIK_FAKE_DRIVER_FLAGS", flags_path);
     copy_env("ZARVIK_FAKE_DRIVER_LOG", log_path);
-    const char *no = std::getenv("ZARVIK_FAKE_DRIVER_REFUSE");
-    refuse = no != nullptr && std::strcmp(no, "1") == 0;
+    const char *named = std::getenv("ZARVIK_FAKE_DRIVER_MODE");
+    if (named != nullptr && std::strcmp(named, "refuse") == 0)
+        mode = driver_mode::refuse;
+    else if (named != nullptr && std::strcmp(named, "ignore") == 0)
+        mode = driver_mode::ignore;
 }
 
 bool is_the_line(int fd)
@@ -148,12 +155,12 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
             log_call("get ", settings->flags);
             return 0;
         }
-        log_call(refuse ? "refused " : "set ", settings->flags);
-        if (refuse) {
+        log_call(mode == driver_mode::refuse ? "refused " : "set ", settings->flags);
+        if (mode == driver_mode::refuse) {
             errno = EPERM;
             return -1;
         }
-        write_flags(settings->flags);
+        write_flags(mode == driver_mode::ignore ? settings->flags & ~low_latency : settings->flags);
         return 0;
     }
     if (system_ioctl == nullptr) {

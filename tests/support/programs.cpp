@@ -78,7 +78,7 @@ process_result_t run_zarvik_process(const std::vector<std::string> &args,
 }
 
 std::vector<std::string> fake_driver_env(const std::string &pty, const std::string &flags_file,
-                                         const std::string &log_file, bool refuse)
+                                         const std::string &log_file, const std::string &mode)
 {
     const char *asan = std::getenv("ASAN_OPTIONS");
     std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
@@ -88,7 +88,7 @@ std::vector<std::string> fake_driver_env(const std::string &pty, const std::stri
         "ZARVIK_FAKE_DRIVER_DEVICE=" + pty,
         "ZARVIK_FAKE_DRIVER_FLAGS=" + flags_file,
         "ZARVIK_FAKE_DRIVER_LOG=" + log_file,
-        std::string("ZARVIK_FAKE_DRIVER_REFUSE=") + (refuse ? "1" : "0"),
+        "ZARVIK_FAKE_DRIVER_MODE=" + mode,
         "ASAN_OPTIONS=" + asan_options,
     };
 }

@@ -43,10 +43,12 @@ process_result_t run_zarvik_process(const std::vector<std::string> &args,
 // The environment that preloads the stand-in for a USB serial adapter's driver
 // (fake_serial_driver.cpp) into zarvik for the line at `pty`: the driver's flags in
 // `flags_file` (read and written by it; give them to the stand-in's --usb-driver-flags too),
-// every call appended to `log_file`, and with `refuse` a driver that refuses TIOCSSERIAL.
-// The sanitizers' runtime is told to accept a library preloaded ahead of it.
+// every call appended to `log_file`, and `mode` "grant" (the flags taken as given), "refuse"
+// (TIOCSSERIAL fails) or "ignore" (it drops low latency). The sanitizers' runtime is told to
+// accept a library preloaded ahead of it.
 std::vector<std::string> fake_driver_env(const std::string &pty, const std::string &flags_file,
-                                         const std::string &log_file, bool refuse = false);
+                                         const std::string &log_file,
+                                         const std::string &mode = "grant");
 
 // The name zarvik is given (-f) for the line at the pty `pty`.
 struct zarvik_port_t {

@@ -47,7 +47,8 @@ enum class serial_low_latency_t {
     not_available,   // no such setting (a pty, Windows): nothing asked, nothing changed
     already_set,     // it was on: nothing changed
     granted,         // asked for and on; put back as found by serial_close
-    refused,         // asked for and still off
+    ignored,         // asked for, taken, yet still off; put back as found too
+    refused,         // asked for and refused (a UART without it): nothing changed
 };
 serial_low_latency_t serial_low_latency(const serial_t *port);
 // Sets the time-outs of every later serial_read. False for a set without a total limit (both

@@ -166,7 +166,9 @@ void request_low_latency(serial_t *port)
     const bool set = ioctl(port->fd, TIOCSSERIAL, &wanted) == 0;
     const bool on = set && ioctl(port->fd, TIOCGSERIAL, &applied) == 0 &&
                     (applied.flags & ASYNC_LOW_LATENCY) != 0;
-    port->low_latency = on ? serial_low_latency_t::granted : serial_low_latency_t::refused;
+    port->low_latency = on    ? serial_low_latency_t::granted
+                        : set ? serial_low_latency_t::ignored
+                              : serial_low_latency_t::refused;
     if (!set)
         return;
     // Even a driver that took the request without turning it on gets its settings back.
