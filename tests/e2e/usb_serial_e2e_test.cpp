@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <sstream>
 
 #include "e2e_harness.h"
@@ -161,19 +160,19 @@ TEST(UsbSerialEndToEnd, ALineWithoutTheSettingChangesNothingAndSaysNothing)
 // a driver that granted low latency get no note. Neither stdout nor the status changes.
 TEST(UsbSerialEndToEnd, SlowAnswersAreNotedOnceAtTheEnd)
 {
-    const std::regex note(
-        "Answers came ([0-9]+\\.[0-9]) ms late \\(median\\): a USB serial adapter's latency "
-        "timer may be slowing this run\\.\n");
+    const std::string note_begin = "Answers came ";
+    const std::string note_end = " ms late (median): a USB serial adapter's latency timer may be "
+                                 "slowing this run.\n";
     // Where the timer is set: on Linux a file of the adapter's (a pty has none: the pattern of
     // its name), on Windows only the driver's own dialog.
-    const std::regex hint(
+    const std::string hint =
         zarvik_under_wine()
             ? "Set it to 1 ms in the Device Manager: the port's Properties, Port Settings, "
-              "Advanced\\.\\.\\., Latency Timer \\(msec\\)\\.\n"
-            : "Set it to 1 ms: echo 1 > /sys/bus/usb-serial/devices/<port>/latency_timer \\(as "
-              "root\\), or for every run with a udev rule such as\n"
+              "Advanced..., Latency Timer (msec).\n"
+            : "Set it to 1 ms: echo 1 > /sys/bus/usb-serial/devices/<port>/latency_timer (as "
+              "root), or for every run with a udev rule such as\n"
               "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", "
-              "ATTR\\{latency_timer\\}=\"1\"\n");
+              "ATTR{latency_timer}=\"1\"\n";
     const bridged_run_t direct = run_bridged({image_4k()}, {"--baud", "115200"}, nullptr);
     ASSERT_EQ(direct.result.status, 0);
     EXPECT_EQ(direct.result.err, "");
@@ -198,17 +197,21 @@ TEST(UsbSerialEndToEnd, SlowAnswersAreNotedOnceAtTheEnd)
             run_bridged({image_4k()}, c.sim_options, c.with_driver ? &driver : nullptr);
         EXPECT_EQ(run.result.status, 0);
         EXPECT_EQ(without_times(run.result.out), without_times(direct.result.out));
-        std::smatch noted;
-        const std::string err = run.result.err;
+        const std::string &err = run.result.err;
         if (!c.noted) {
             EXPECT_EQ(err, "");
             continue;
         }
-        ASSERT_TRUE(std::regex_search(err, noted, note)) << err;
-        EXPECT_EQ(noted.position(0), 0);
-        EXPECT_GE(std::stod(noted[1].str()), 4.0);
-        const std::string rest = noted.suffix();
-        EXPECT_TRUE(std::regex_match(rest, hint)) << rest;
+        // The note, its median to the 0.1 ms, then the hint, and nothing else.
+        ASSERT_EQ(err.substr(0, note_begin.size()), note_begin) << err;
+        const std::size_t end = err.find(note_end);
+        ASSERT_NE(end, std::string::npos) << err;
+        const std::string median = err.substr(note_begin.size(), end - note_begin.size());
+        ASSERT_GE(median.size(), 3u) << err;
+        EXPECT_EQ(median[median.size() - 2], '.') << err;
+        EXPECT_EQ(median.find_first_not_of("0123456789."), std::string::npos) << err;
+        EXPECT_GE(std::stod(median), 4.0);
+        EXPECT_EQ(err.substr(end + note_end.size()), hint);
     }
 }
 
