@@ -24,10 +24,10 @@ struct serial_t {
     int fd;
     bool saved;                  // saved_termios holds the settings found at open
     termios saved_termios;
+    serial_low_latency_t low_latency;
+    serial_struct saved_driver;  // the driver's settings found, once it took the request
     bool have_modem_lines;       // saved_modem_lines is valid (not so on every pty)
     int saved_modem_lines;
-    serial_low_latency_t low_latency;
-    serial_struct saved_driver;  // the driver's settings found, while low_latency is granted
     serial_timing_t timing;
 };
 
