@@ -5,16 +5,18 @@ figures of "done in" and "Rate:" masked), stderr and the exit status. For a chan
 to leave behaviour alone, such as moving code about.
 
     tests/compare/compare_runs.py --old OLD_ZARVIK --new NEW_ZARVIK --sim ZARVIK_SIM [--wine]
-        [--jobs 12] [--quick] [--wine-prefix DIR]
+        [--jobs 12] [--quick] [--stamps] [--wine-prefix DIR]
 
 With --wine both builds are zarvik.exe, run under wine (cmake/wine-run) on a COM port of the
 prefix linked to the stand-in's pty; the stand-in is a Linux build's zarvik-sim either way.
 The cases: the bundled example (plain, -h, -n, -o wdton=0, -DD) and every case of the fault
 matrix (tests/fault_matrix_test.cpp); --quick leaves out those that wait out a silent
 programmer (30 s each, 210 s for the one that silences every sign-on). Under wine the
-hang-ups are left out, as the wine test run leaves them out. Prints "N cases; M differ", then
-each case that differs with its first differing line; exits with 1 if any differ or could not
-be run.
+hang-ups are left out, as the wine test run leaves them out. With --stamps the timestamps
+count too, where the host waited out a time-out: every pause of half a second or more between
+two lines of the stand-in's log, in whole seconds, and the largest difference of such a pause
+between the two builds is printed. Prints "N cases; M differ", then each case that differs with
+its first differing line; exits with 1 if any differ or could not be run.
 """
 
 import argparse
@@ -169,6 +171,20 @@ def normalised_log(text, pty):
     return lines
 
 
+def time_out_pauses(text):
+    """Each pause of 0.5 s or more between two log lines: (line number, seconds)."""
+    pauses, before = [], None
+    for number, line in enumerate(text.splitlines(), 1):
+        try:
+            stamp = int(line.split(" ", 1)[0])
+        except ValueError:
+            continue
+        if before is not None and stamp - before >= 500000:
+            pauses.append((number, (stamp - before) / 1e6))
+        before = stamp
+    return pauses
+
+
 def normalised_stdout(text):
     text = re.sub(r"done in \d+ seconds", "done in # seconds", text)
     return re.sub(r"Rate: \d+ bytes per second", "Rate: # bytes per second", text)
@@ -202,13 +218,19 @@ def run_case(case, zarvik, args):
             if port:
                 port.release()
         with open(os.path.join(folder, "sim.log"), errors="replace") as f:
-            log = normalised_log(f.read(), pty)
-        return {
+            text = f.read()
+        log = normalised_log(text, pty)
+        aspects = {
             "status": [status],
             "stdout": normalised_stdout(out.decode(errors="replace")).splitlines(),
             "stderr": err.decode(errors="replace").splitlines(),
             "frame log": log,
         }
+        if args.stamps:
+            pauses = time_out_pauses(text)
+            aspects["time-outs"] = ["line %d: %.0f s" % (n, p) for n, p in pauses]
+            aspects["pauses"] = pauses
+        return aspects
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -216,6 +238,8 @@ def run_case(case, zarvik, args):
 def first_difference(old, new):
     """The first aspect and line where two runs differ, as text; None when they do not."""
     for aspect in old:
+        if aspect == "pauses":
+            continue
         a, b = old[aspect], new[aspect]
         for k in range(max(len(a), len(b))):
             left = a[k] if k < len(a) else "<end>"
@@ -236,6 +260,8 @@ def main():
     parser.add_argument("--jobs", "-j", type=int, default=12, help="runs at a time")
     parser.add_argument("--quick", action="store_true",
                         help="leave out the cases that wait out a silent programmer")
+    parser.add_argument("--stamps", action="store_true",
+                        help="compare the pauses of the time-outs too, to the second")
     args = parser.parse_args()
     for path in (args.old, args.new, args.sim):
         if not os.path.isfile(path):
@@ -252,15 +278,21 @@ def main():
         runs = [(case, pool.submit(run_case, case, args.old, args),
                  pool.submit(run_case, case, args.new, args)) for case in cases]
         differing = []
+        largest = 0.0
         for case, old, new in runs:
             try:
                 difference = first_difference(old.result(), new.result())
+                if args.stamps and difference is None:
+                    for (_, a), (_, b) in zip(old.result()["pauses"], new.result()["pauses"]):
+                        largest = max(largest, abs(a - b))
             except Exception as e:
                 difference = "could not be run: %s" % e
             if difference:
                 differing.append((case[0], difference))
 
     print("%d cases; %d differ" % (len(cases), len(differing)))
+    if args.stamps:
+        print("time-outs: the largest difference of a pause between the builds %.3f s" % largest)
     for name, difference in sorted(differing):
         print("%s: %s" % (name, difference))
     sys.stdout.flush()
