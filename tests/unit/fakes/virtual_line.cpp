@@ -42,6 +42,7 @@ struct line_t {
     std::size_t frames_answered;
     std::int64_t stall;
     std::size_t waits;
+    std::int64_t hang_up = clock_never;
 };
 
 line_t line{};
@@ -166,6 +167,11 @@ void virtual_line_answer_probe(std::array<std::uint8_t, 3> signature)
         virtual_line_answer({0x18, 0x00, byte, 0x00});
 }
 
+void virtual_line_hang_up_at(std::int64_t ms)
+{
+    line.hang_up = virtual_clock_start + virtual_ms(ms);
+}
+
 void virtual_line_stall(std::int64_t ms)
 {
     line.stall = virtual_ms(ms);
@@ -273,7 +279,10 @@ int platform_wait_readable(serial_t *, std::int64_t deadline)
         const bool unread = line.read < line.arrivals.size();
         if (unread && line.arrivals[line.read].at <= clock_now())
             return 1;
-        const std::int64_t next_byte = unread ? line.arrivals[line.read].at : clock_never;
+        if (line.hang_up <= clock_now())
+            return -1;
+        const std::int64_t next_byte =
+            std::min(unread ? line.arrivals[line.read].at : clock_never, line.hang_up);
         const std::int64_t signal = virtual_clock_next_signal();
         if (signal <= std::min(next_byte, deadline)) {
             // A signal ends the wait as one ends poll(), with EINTR.
@@ -284,7 +293,7 @@ int platform_wait_readable(serial_t *, std::int64_t deadline)
         }
         if (next_byte <= deadline) {
             virtual_clock_advance_to(next_byte);
-            return 1;
+            continue;
         }
         virtual_clock_advance_to(deadline);
         return 0;

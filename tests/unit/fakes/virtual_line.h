@@ -69,6 +69,8 @@ void virtual_line_no_answer();
 // The answers of a probe by an AVRISP whose target has `signature`: three sign-ons, the ISP
 // clock, four parameters, programming mode, three signature bytes. Twelve exchanges.
 void virtual_line_answer_probe(std::array<std::uint8_t, 3> signature);
+// The line hangs up `ms` after the start: from then on every wait fails.
+void virtual_line_hang_up_at(std::int64_t ms);
 // The next wait begins `ms` late, as when the host was not scheduled.
 void virtual_line_stall(std::int64_t ms);
 

@@ -1,0 +1,101 @@
+// The stop's read deadline on the reads and the discard of the port layer: a signal at a
+// virtual time, caught by the real handler (stop_posix.cpp), which reads the virtual clock.
+// A stop cannot be taken back, so each case runs in a child process of its own.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "link/platform/clock.h"
+#include "link/platform/serial.h"
+#include "link/platform/stop.h"
+#include "virtual_clock.h"
+#include "virtual_line.h"
+
+namespace {
+
+struct stop_case_t {
+    const char *name;
+    std::vector<std::pair<std::int64_t, std::size_t>> arrivals;   // (ms, bytes)
+    std::int64_t stop_ms;
+    bool leaving;            // the run has begun to leave before the read
+    std::int64_t starts_ms;  // when the read begins
+    bool discard;            // serial_discard (300 bytes, 5000 ms quiet) instead of a read of 5
+    const char *ends;        // what it returns, and when
+};
+
+void PrintTo(const stop_case_t &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// The stop's deadline is 3500 ms after the request.
+const stop_case_t stop_cases[] = {
+    {"silent_header_ends_at_the_stop_bound", {}, 1000, false, 0, false, "-2 at 4500 ms"},
+    {"the_answer_in_flight_is_still_taken", {{3000, 5}}, 1000, false, 0, false, "5 at 3000 ms"},
+    {"an_answer_cut_short_is_lost", {{3000, 2}, {9000, 3}}, 1000, false, 0, false,
+     "-2 at 4500 ms"},
+    {"after_the_bound_a_read_ends_at_once", {}, 1000, false, 6000, false, "-2 at 6000 ms"},
+    {"bytes_there_after_the_bound_are_still_taken", {{5000, 5}}, 1000, false, 6000, false,
+     "5 at 6000 ms"},
+    {"leaving_a_silent_read_is_a_time_out", {}, 1000, true, 2000, false, "0 at 4500 ms"},
+    {"a_drain_on_a_chattering_line_ends_at_the_bound",
+     {{0, 10}, {1000, 10}, {2000, 10}, {3000, 10}, {4000, 10}, {5000, 10}}, 500, false, 0, true,
+     "-2 at 4000 ms"},
+    {"a_drain_is_cut_at_the_bound_too", {{0, 10}}, 100, false, 0, true, "-2 at 3600 ms"},
+    {"a_stop_later_than_the_read_leaves_it_alone", {}, 40000, false, 0, false, "0 at 30000 ms"},
+};
+
+class stop_deadline_test : public testing::TestWithParam<stop_case_t> {};
+
+void run_case(const stop_case_t &c)
+{
+    stop_install();
+    serial_t *port = virtual_line_open();
+    for (const auto &[ms, count] : c.arrivals)
+        virtual_line_bytes_at(ms, std::vector<std::uint8_t>(count, 0x1B));
+    virtual_clock_signal_at(c.stop_ms, SIGTERM);
+    virtual_clock_advance_to(virtual_clock_start + virtual_ms(c.starts_ms));
+    if (c.leaving)
+        stop_begin_exit();
+    std::array<std::uint8_t, 5> buffer{};
+    const std::ptrdiff_t got =
+        c.discard ? serial_discard(port, 300, 5000) : serial_read(port, buffer);
+    std::fprintf(stderr, "%td at %lld ms\n", got,
+                 static_cast<long long>(virtual_clock_elapsed() / virtual_ms(1)));
+    std::_Exit(0);
+}
+
+TEST_P(stop_deadline_test, EndsByTheStopsDeadline)
+{
+    const stop_case_t &c = GetParam();
+    EXPECT_EXIT(run_case(c), testing::ExitedWithCode(0), std::string("^") + c.ends + "\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(stop, stop_deadline_test, testing::ValuesIn(stop_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(StopDeadline, IsClockNeverBeforeAnyRequest)
+{
+    EXPECT_EXIT(
+        {
+            stop_install();
+            virtual_clock_reset();
+            std::fprintf(stderr, "%d %d\n", stop_read_deadline() == clock_never, stop_pending());
+            virtual_clock_signal_at(2000, SIGINT);
+            virtual_clock_advance_to(virtual_clock_start + virtual_ms(2500));
+            std::fprintf(stderr, "%lld %d\n",
+                         static_cast<long long>((stop_read_deadline() - virtual_clock_start) /
+                                                virtual_ms(1)),
+                         stop_pending());
+            stop_begin_exit();
+            std::fprintf(stderr, "%d\n", stop_pending());
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "^1 0\n5500 1\n0\n$");
+}
+
+}  // namespace
