@@ -3,8 +3,15 @@
 // exactly its message and status, within the time-outs it has to wait out, without a crash or
 // a busy wait, with the port's settings put back and, once the link was open, programming mode
 // left (the leave the host's last frame), and before it never sent.
+//
+// The faults that cost a time-out (the drain's quiet time, the interval or the header's total)
+// run at the block read only, where the real binary shows that it keeps real time; what they do
+// to an exchange, to the 100 ns, is the unit tests' (command_test, serial_timing_test, and
+// run_test for the seven silent sign-ons). An exchange fails the same way whatever failed its
+// answer, and the faults that cost no time show that at every exchange.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "e2e_harness.h"
@@ -70,6 +77,9 @@ struct kind_t {
     const char *name;
     double wait;   // seconds the host waits on it: the drain's quiet time or a read time-out
 };
+
+// The one exchange where the kinds that wait run end to end.
+constexpr const char *waiting_exchange = "block_read";
 
 constexpr kind_t kinds[] = {
     {"checksum", 5}, {"sequence", 5}, {"start", 5}, {"token", 5}, {"zerolen", 5},
@@ -167,15 +177,15 @@ fault_case_t make_case(const exchange_t &x, const kind_t &k)
 
 std::vector<fault_case_t> all_cases()
 {
-    // The longest first, so that CTest starts it early.
-    std::vector<fault_case_t> cases{{
-        "Timeout_silent_at_every_sign_on", {"--fault", "silent:0x01"}, {"-o", "wdton=0"},
-        "No response from device.\n", 255, "", 7 * 30.0, false,
-    }};
+    std::vector<fault_case_t> cases;
     for (const exchange_t &x : exchanges)
         for (const kind_t &k : kinds)
-            if (std::string(k.name) != "status2" || x.second_status)
+            if ((std::string(k.name) != "status2" || x.second_status) &&
+                (k.wait == 0 || std::string(x.name) == waiting_exchange))
                 cases.push_back(make_case(x, k));
+    // The longest first, so that CTest starts them early.
+    std::stable_sort(cases.begin(), cases.end(),
+                     [](const fault_case_t &a, const fault_case_t &b) { return a.wait > b.wait; });
     return cases;
 }
 

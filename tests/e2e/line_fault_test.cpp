@@ -2,7 +2,9 @@
 // time, and one that floods the line with garbage. Each ends with the messages and status the
 // user is promised, within the read time-outs, without a crash or a busy wait, and with the
 // port's settings put back. (The line going away altogether is the hangup fault of the fault
-// matrix.)
+// matrix.) The cases that wait keep to about one of each kind, to show that the real binary
+// keeps real time; the rest of what a slow line does to an answer is the unit tests'
+// (command_test, run_test), in virtual time.
 #include <gtest/gtest.h>
 
 #include "e2e_harness.h"
@@ -39,50 +41,22 @@ const line_case_t line_cases[] = {
     // The header read allows 30 s for an answer to begin.
     {"Timeout_an_answer_6_s_late_is_waited_for", {"--fault", "late:6000:0x12"}, {},
      "", 0, "Memory read/write protection enabled.\n", 6, true},
-    // Too late: the attempt times out, and the stale answer then met by the next attempt is
-    // refused by its sequence number and drained with the next answer; the sign-on goes on.
-    {"Timeout_a_sign_on_answer_too_late_is_refused_and_the_sign_on_recovers",
-     {"--fault", "late:31000:0x01:1"}, {}, "", 0, "got invalid header: 1b-1-0-b-e\n", 31 + 5, false},
-    // The erase's own 150 ms put its answer 31.15 s after the request, and the leave's answer
-    // behind it, just past the leave's second after the settle: the leave gives up, without
-    // taking the stale answer for its own.
-    {"Timeout_an_erase_answer_too_late_fails_the_erase_and_the_leaving",
-     {"--fault", "late:31000:0x12"}, {}, "Chip erase failed.\nCannot leave programming mode.\n", 255,
-     "", 30 + 0.1 + 1, true},
     // A programmer frozen for 31 s mid-pass that then answers: the stale answer comes 0.9 s
     // into the wait for the leave's, the leave's own answer right behind it; the leave takes
     // its own and throws the stale one away.
     {"Timeout_a_block_read_answer_31_s_late_fails_the_read_but_not_the_leaving",
      {"--fault", "late:31000:0x14:2"}, {}, "Read page failed.\n" + nothing_verified, 255, "", 31, true},
-    {"Timeout_a_poll_read_answer_31_s_late_fails_the_read_but_not_the_leaving",
-     {"--fault", "late:31000:0x14:1"}, {}, "Read byte failed.\n" + nothing_verified, 255, "", 31, true},
-    // Bytes 4 s apart keep within the interval time-out: slow, but every exchange goes through.
-    {"Timeout_bytes_4_s_apart_are_slow_but_fine", {"--fault", "drip:4000:0x03:1"}, {"-D"}, "", 0,
-     "Hardware Version: 2\n", 9 * 4, false},
     // Bytes 6 s apart: the interval time-out ends the read after the first, and the rest is
     // given up at once.
     {"Timeout_bytes_6_s_apart_end_the_sign_on", {"--fault", "drip:6000:0x01:2"}, {},
      "No response from device.\n", 255, "", 6 + 5, false},
-    // The leave's answer waits behind the dripping one, past the leave's second.
-    {"Timeout_bytes_6_s_apart_end_a_block_read_and_the_leaving", {"--fault", "drip:6000:0x14:2"}, {},
-     "Read page failed.\n" + nothing_verified + "Cannot leave programming mode.\n", 255, "", 6 + 5 + 0.1 + 1, true},
-    // An answer that stops for 7 s after its header: the 5 s between two bytes of one answer
-    // hold there too. At the sign-on the attempt fails, the rest of that answer is refused as
-    // the next one's header and drained, and the sign-on goes on.
-    {"Timeout_a_7_s_stall_after_a_sign_on_header_is_a_failed_attempt", {"--fault", "stall:7000:0x01:1"},
-     {}, "", 0, "got invalid header: ", 5 + 2 + 5, false},
-    // At a block read the read fails; the rest of the stalled answer, and the leave's answer
-    // behind it, come 1.9 s after the leave: past its second.
-    {"Timeout_a_7_s_stall_after_a_block_read_header_fails_the_read", {"--fault", "stall:7000:0x14:2"},
-     {}, "Read page failed.\n" + nothing_verified + "Cannot leave programming mode.\n", 255, "", 5 + 0.1 + 1, true},
     // A checksum just past the interval time-out fails the read; the exit waits for the line
     // to settle, so that the late byte is not taken for the answer to leaving programming mode.
     {"Timeout_a_checksum_just_too_late_fails_the_read_but_not_the_leaving",
-     {"--fault", "stallsum:5050:0x14:2"}, {}, "Read page failed.\n" + nothing_verified, 255, "", 5 + 0.1, true},
-    // A checksum 5.2 s late comes after the settle's 100 ms of quiet: the leave throws it away
-    // and takes its own answer behind it.
-    {"Timeout_a_checksum_5_2_s_late_fails_the_read_but_not_the_leaving",
-     {"--fault", "stallsum:5200:0x14:2"}, {}, "Read page failed.\n" + nothing_verified, 255, "", 5.2, true},
+     {"--fault", "stallsum:5050:0x14:2"}, {}, "Read page failed.\n" + nothing_verified, 255, "",
+     5 + 0.1, true},
+    // A 7 s stall before the checksum: the interval runs on from the body's last byte; the
+    // late checksum, and the leave's answer behind it, come after the leave's time is up.
     {"Timeout_a_7_s_stall_before_a_block_read_checksum_fails_the_read",
      {"--fault", "stallsum:7000:0x14:2"}, {},
      "Read page failed.\n" + nothing_verified + "Cannot leave programming mode.\n", 255, "",

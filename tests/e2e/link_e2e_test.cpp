@@ -216,29 +216,8 @@ TEST(LinkEndToEnd, AProgrammingTimeOutStatusOnlyWarns)
     expect_port_restored(run.sim);
 }
 
-// These wait out the drain's 5-second quiet time or a read time-out.
-TEST(LinkEndToEnd, TimeoutInvalidAnswersAreReportedDrainedAndRefused)
-{
-    run_fault_cases({
-        {"bad checksum", {"--fault", "checksum:0x10"}, {}, &plain_code(), "Cannot enter programming mode.\n", 255,
-         false, "invalid reply checksum\n"},
-        {"wrong sequence", {"--fault", "sequence:0x12"}, {}, &plain_code(), "Chip erase failed.\n", 255, true,
-         "got invalid header: 1b-"},
-        {"bad start byte", {"--fault", "start:0x06"}, {}, &plain_code(), "Load address failed.\n" + pass_begun, 255, true,
-         "got invalid header: "},
-        {"bad token", {"--fault", "token:0x13"}, {}, &plain_code(), "Program flash failed.\n" + pass_begun, 255, true,
-         "got invalid header: "},
-        {"zero length", {"--fault", "zerolen:0x14"}, {}, &erased_code(), "Read page failed.\n" + pass_begun, 255, true,
-         "invalid reply length=0, expecting 259 bytes\n"},
-        {"too long", {"--fault", "longlen:0x11"}, {"-u"}, &plain_code(), "Cannot leave programming mode.\n", 255,
-         false, "invalid reply length=300, expecting 2 bytes\n"},
-        // The answer to ENTER lost on the line: the programmer may have entered programming mode,
-        // so the exit leaves it.
-        {"truncated answer", {"--fault", "truncate:0x10"}, {}, &plain_code(), "Cannot enter programming mode.\n", 255,
-         true},
-    });
-}
-
+// The drain's 5-second quiet time in real time; each kind of invalid answer and what it costs
+// is the unit tests' (command_test).
 TEST(LinkEndToEnd, TimeoutABadChecksumFollowedBySilenceCostsOneQuietTime)
 {
     sim_run_t run = run_against_sim({erased_code()}, {"--fault", "checksum:0x10"});
@@ -265,18 +244,6 @@ TEST(LinkEndToEnd, TimeoutSignOnRecoversAfterFailedAttempts)
     EXPECT_NE(slow.result.out.find("avr-send: programmer is not responding\navr-probe: error 1, ok 0\n"),
               std::string::npos);
     EXPECT_GE(slow.result.seconds, 30.0);
-}
-
-TEST(LinkEndToEnd, TimeoutASilentProgrammerEndsInNoResponseWithinTheTimeOuts)
-{
-    // Seven attempts, each waiting out the header read's 5000 x 5 + 5000 ms.
-    sim_run_t run = run_against_sim({plain_code()}, {"--fault", "silent:0x01"}, std::chrono::seconds(260));
-    EXPECT_FALSE(run.result.timed_out);
-    EXPECT_EQ(run.result.err, "No response from device.\n");
-    EXPECT_EQ(run.result.status, 255);
-    EXPECT_GE(run.result.seconds, 7 * 30.0);
-    EXPECT_LT(run.result.seconds, 7 * 30.0 + 10);
-    expect_line_restored(run.sim);
 }
 
 TEST(LinkEndToEnd, ASecondRunOnAPortInUseCannotOpenIt)

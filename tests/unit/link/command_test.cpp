@@ -102,6 +102,29 @@ TEST_P(command_answer_test, EndsAsTheAnswerAllows)
 INSTANTIATE_TEST_SUITE_P(command, command_answer_test, testing::ValuesIn(answer_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// An answer after the header's time-out is the next exchange's first bytes: refused by its
+// sequence number and drained with that exchange's own answer; the one after is clean.
+TEST(CommandTiming, ALateAnswerIsRefusedByTheNextExchangeAndDrainedWithItsAnswer)
+{
+    debug = 0;
+    avr_t avr{};
+    virtual_line_attach(avr);
+    virtual_line_answer_bytes(answer_frame(), 31000);
+    virtual_line_answer({0x10, 0x00}, 1001);
+    virtual_line_answer({0x10, 0x00});
+    const std::array<std::uint8_t, 3> body{0x10, 0xC8, 0x64};
+    std::array<std::uint8_t, 2> reply{};
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(avr_command_ok(&avr, body, reply, {1}));
+    EXPECT_EQ(virtual_clock_elapsed(), virtual_ms(30000));
+    EXPECT_FALSE(avr_command_ok(&avr, body, reply, {1}));
+    EXPECT_EQ(virtual_clock_elapsed(), virtual_ms(31001 + 5000));
+    EXPECT_EQ(virtual_line_unread(), 0u);
+    EXPECT_TRUE(avr_command_ok(&avr, body, reply, {1}));
+    EXPECT_EQ(virtual_clock_elapsed(), virtual_ms(36001));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "got invalid header: 1b-1-0-2-e\n");
+}
+
 TEST(CommandTiming, AFailedCommandEndsTheRunWithItsMessage)
 {
     avr_t avr{};

@@ -22,8 +22,6 @@ constexpr int link_failure_status = 255;
 
 namespace {
 
-const avr_t *left_link = nullptr;
-
 struct line_test : testing::Test {
     avr_t avr{};
     void SetUp() override
@@ -95,6 +93,8 @@ TEST_F(line_test, AReadErrorEndsTheRunAndMarksTheLineGone)
 }
 
 #ifndef _WIN32
+const avr_t *left_link = nullptr;
+
 // A stop at 1000 ms; two bytes of the header at 3000 ms, the rest never.
 void read_under_a_stop(avr_t &avr)
 {

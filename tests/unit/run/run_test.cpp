@@ -61,6 +61,22 @@ TEST(RunTiming, OneSilentSignOnCostsOneHeaderTimeOutAndTheRunGoesOn)
                 "sent 01 01 01 01 02 03 03 03 03 10 18 18 18 12 11\n$");
 }
 
+// The exit settles the line for 100 ms, but an answer later than that meets the leave: the
+// leave is refused and drained, and the run says so after the erase's failure.
+TEST(RunTiming, AnEraseAnswerTooLateFailsTheEraseAndTheLeave)
+{
+    scratch_dir dir;
+    const std::string path = dir.write("code.sre", code);
+    virtual_line_reset();
+    virtual_line_answer_probe({0x1E, 0x97, 0x02});
+    virtual_line_answer({0x12, 0x00}, 31000);
+    virtual_line_answer({0x11, 0x00}, 1000);
+    EXPECT_EXIT(run_program(path), testing::ExitedWithCode(link_failure_status),
+                "^Chip erase failed\\.\nvirtual line closed at 36100 ms, settings back; "
+                "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\n"
+                "Cannot leave programming mode\\.\n$");
+}
+
 #ifndef _WIN32
 TEST(RunTiming, AStopDuringASilentEraseLeavesWithinTheBoundAndEndsByTheSignal)
 {
