@@ -1,7 +1,7 @@
 // Image assembly with Google Benchmark: the S-record and TTF readers, the three block writers
 // and the packed-data reader over 64 KiB of configuration-like data, and a whole 128 KiB
 // assembly with its self-check, each in bytes per second. The inputs are those the wire
-// benchmarks program (bench_inputs.h), written into a scratch directory for the run.
+// benchmarks program (bench_files.h), written into a scratch directory for the run.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bench_inputs.h"
+#include "bench_files.h"
 #include "fail.h"
 #include "image/flash.h"
 #include "image/layout.h"

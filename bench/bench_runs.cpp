@@ -27,7 +27,7 @@
 #include <unistd.h>
 
 #include "alloc_report.h"
-#include "bench_inputs.h"
+#include "bench_files.h"
 #include "benchmark_json.h"
 #include "devices/device_table.h"
 #include "fail.h"

@@ -12,7 +12,7 @@
 #include "pack/unpack.h"
 #include "pack/zeros.h"
 #include "runner_client.h"
-#include "sample_data.h"
+#include "inputs.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ std::vector<source_case_t> sources()
         {"random bytes", uniform},
         {"sparse random bytes", sparse},
         {"every byte value", every_value},
-        {"FPGA-like data", fpga_like_bytes(20000, 7)},
+        {"FPGA-like data", make_configuration(20000, 7)},
     };
 }
 
@@ -174,7 +174,7 @@ TEST_P(BlockForm, ReadsEveryBlockAsTheHostWroteIt)
 TEST_P(BlockForm, ReadsBlocksAcrossThe64KiBLineAndUpToTheEndOfFlash)
 {
     const form_t form = GetParam();
-    const bytes_t source = fpga_like_bytes(6000, 3);
+    const bytes_t source = make_configuration(6000, 3);
     const bytes_t block = host_block(form, source);
     for (const auto address : {std::uint32_t{0xFF01},
                                static_cast<std::uint32_t>(target_flash_size - block.size())}) {
@@ -274,8 +274,8 @@ TEST(TargetLibrary, FindsEveryIdOfTheDirectoryAndNothingElse)
 {
     const std::uint32_t region = 0x14000;
     const std::vector<std::pair<std::string, bytes_t>> files = {
-        {"main", fpga_like_bytes(3000, 1)},
-        {"fpga", fpga_like_bytes(2000, 2)},
+        {"main", make_configuration(3000, 1)},
+        {"fpga", make_configuration(2000, 2)},
         {"cfg/", bytes_t{1, 2, 3}},
         {"dsp_", {}},
     };
@@ -418,7 +418,7 @@ TEST(TargetLibrary, ErasedFlashHoldsNoBlock)
 TEST(TargetLibrary, ErasedEntryOrBlockInADirectory)
 {
     const std::uint32_t region = 0x14000;
-    const bytes_t first = fpga_like_bytes(1500, 4), second = {7, 0, 0, 9};
+    const bytes_t first = make_configuration(1500, 4), second = {7, 0, 0, 9};
     bytes_t image = probe_image(form_t::zero_run);
     const std::uint32_t first_at = region + 8 * 5, second_at = first_at + 1000;
     const std::uint32_t erased_at = second_at + 100;

@@ -138,42 +138,6 @@ std::uint32_t reference_load_srec(const std::string &text, std::span<std::uint8_
     return end;
 }
 
-std::string make_srec(std::uint32_t address, const std::vector<std::uint8_t> &bytes)
-{
-    auto hex_byte = [](std::string &out, unsigned value) {
-        static const char digits[] = "0123456789ABCDEF";
-        out += digits[(value >> 4) & 0xF];
-        out += digits[value & 0xF];
-    };
-    std::string text = "S00600004844521B\n";
-    for (std::size_t offset = 0; offset < bytes.size(); offset += 32) {
-        const std::size_t n = std::min<std::size_t>(32, bytes.size() - offset);
-        const std::uint32_t at = address + static_cast<std::uint32_t>(offset);
-        std::string record = "S2";
-        const unsigned count = static_cast<unsigned>(n + 4);
-        unsigned sum = count + (at >> 16 & 0xFF) + (at >> 8 & 0xFF) + (at & 0xFF);
-        hex_byte(record, count);
-        hex_byte(record, at >> 16);
-        hex_byte(record, at >> 8);
-        hex_byte(record, at);
-        for (std::size_t k = 0; k < n; k++) {
-            hex_byte(record, bytes[offset + k]);
-            sum += bytes[offset + k];
-        }
-        hex_byte(record, ~sum & 0xFF);
-        text += record + "\n";
-    }
-    return text + "S9030000FC\n";
-}
-
-std::vector<std::uint8_t> sample_code(std::size_t size)
-{
-    std::vector<std::uint8_t> code(size);
-    for (std::size_t i = 0; i < code.size(); i++)
-        code[i] = static_cast<std::uint8_t>(i * 5 + 3);
-    return code;
-}
-
 std::string write_srec_file(const std::vector<std::uint8_t> &bytes, std::uint32_t address)
 {
     const std::string path = make_temp_dir() + "/code.sre";

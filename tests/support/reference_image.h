@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "inputs.h"
+
 constexpr std::size_t reference_flash_size = 131072;
 constexpr std::int32_t reference_ttf_address = 0x14000;
 
@@ -27,16 +29,8 @@ enum class block_form { zero_run, plain, huffman };
 // is dropped) and hold at most 255 characters; blank lines are skipped.
 std::uint32_t reference_load_srec(const std::string &text, std::span<std::uint8_t> image);
 
-// S-record text (an S0 header, S2 records of up to 32 data bytes, an S9 end) for `bytes`
-// placed from `address` on.
-std::string make_srec(std::uint32_t address, const std::vector<std::uint8_t> &bytes);
-
 // make_srec(address, bytes) written to code.sre in a fresh scratch folder; returns its path.
 std::string write_srec_file(const std::vector<std::uint8_t> &bytes, std::uint32_t address = 0);
-
-// `size` bytes of code with no run and no pattern a pass could hide behind (byte i is
-// i * 5 + 3): the end-to-end tests' usual code.
-std::vector<std::uint8_t> sample_code(std::size_t size);
 
 // --- TTF files -----------------------------------------------------------------------------
 

@@ -140,18 +140,6 @@ TEST(ReferenceSrec, RefusesWhatZarvikRefuses)
     }
 }
 
-TEST(ReferenceSrec, MakeSrecReadsBack)
-{
-    bytes data(100);
-    for (std::size_t k = 0; k < data.size(); k++)
-        data[k] = static_cast<std::uint8_t>(k * 3 + 1);
-    const std::string text = make_srec(0x1F000, data);
-    EXPECT_EQ(text.substr(0, 17), "S00600004844521B\n");
-    bytes image(reference_flash_size, 0);
-    EXPECT_EQ(reference_load_srec(text, image), 0x1F000u + 100);
-    EXPECT_EQ(bytes(image.begin() + 0x1F000, image.begin() + 0x1F000 + 100), data);
-}
-
 TEST(ReferenceTtf, ReadsNumbersSeparatedByCommasOrWhiteSpace)
 {
     const struct {

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "bench_inputs.h"
+#include "bench_files.h"
 #include "image/flash.h"
 #include "image/layout.h"
 #include "image/srec.h"
@@ -32,7 +32,7 @@ void remove_files(const std::string &directory, const std::vector<std::string> &
     rmdir(directory.c_str());
 }
 
-TEST(BenchInputs, SrecTextReadsBackAsTheCode)
+TEST(BenchInputs, TheCodeAsSRecordsReadsBackThroughZarviksReader)
 {
     // Past 64 KiB, so that the 3-byte addresses count, and with a short last record.
     const std::vector<std::uint8_t> code = make_code(70001, 1);
@@ -40,7 +40,7 @@ TEST(BenchInputs, SrecTextReadsBackAsTheCode)
     const std::string path = directory + "/code.sre";
     std::FILE *file = std::fopen(path.c_str(), "w");
     ASSERT_NE(file, nullptr);
-    const std::string text = srec_text(code);
+    const std::string text = make_srec(0, code);
     std::fwrite(text.data(), 1, text.size(), file);
     std::fclose(file);
 
@@ -74,18 +74,6 @@ TEST(BenchInputs, FullImageFillsTheFlashAsPredicted)
     std::vector<std::string> names = inputs.ttf_files;
     names.push_back(inputs.srec_file);
     remove_files(directory, names);
-}
-
-TEST(BenchInputs, ConfigurationDataKeepsItsPrefixAndItsEnds)
-{
-    const std::vector<std::uint8_t> shorter = make_configuration(1000, 5);
-    const std::vector<std::uint8_t> longer = make_configuration(5000, 5);
-    ASSERT_EQ(shorter.size(), 1000u);
-    ASSERT_EQ(longer.size(), 5000u);
-    EXPECT_TRUE(std::equal(shorter.begin(), shorter.end() - 16, longer.begin()));
-    EXPECT_EQ(std::count(shorter.end() - 16, shorter.end(), 0xFF), 16);
-    EXPECT_EQ(std::count(shorter.begin(), shorter.begin() + 16, 0xFF), 16);
-    EXPECT_EQ(shorter[16], 0x6A);
 }
 
 }  // namespace

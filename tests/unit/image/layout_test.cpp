@@ -12,7 +12,7 @@
 #include "pack/huffman.h"
 #include "pack/unpack.h"
 #include "pack/zeros.h"
-#include "sample_data.h"
+#include "inputs.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -106,8 +106,8 @@ TEST_F(Layout, DirectoryExample)
 
 TEST_F(Layout, BlocksFollowTheDirectoryWithoutGaps)
 {
-    const std::vector<bytes> sources = {fpga_like_bytes(9000, 11), fpga_like_bytes(4000, 12),
-                                        fpga_like_bytes(300, 13)};
+    const std::vector<bytes> sources = {make_configuration(9000, 11), make_configuration(4000, 12),
+                                        make_configuration(300, 13)};
     write_ttf("main.ttf", sources[0]);
     write_ttf("fpga2.ttf", sources[1]);
     write_ttf("cfg/boot.ttf", sources[2]);
@@ -205,8 +205,8 @@ TEST_F(Layout, OneFileReportsItsBlock)
 
 TEST_F(Layout, PacksLargeFilesInEveryForm)
 {
-    write_ttf("big.ttf", fpga_like_bytes(65534, 21));
-    write_ttf("huge.ttf", fpga_like_bytes(100000, 22));
+    write_ttf("big.ttf", make_configuration(65534, 21));
+    write_ttf("huge.ttf", make_configuration(100000, 22));
     std::int32_t data_end = 0;
 
     EXPECT_EQ(place(0, 0, {"big.ttf"}, pack_form::plain, data_end), ", 0-0xffff (unpacked)");
@@ -225,7 +225,7 @@ TEST_F(Layout, LengthsWhoseLowByteIsFFAreNotTakenForHuffman)
     for (const pack_form form : {pack_form::zero_run, pack_form::plain}) {
         for (const std::size_t length : {255u, 511u, 65279u}) {
             SCOPED_TRACE(std::to_string(length) + (form == pack_form::plain ? " plain" : " zero-run"));
-            const bytes source = fpga_like_bytes(length, static_cast<std::uint32_t>(length));
+            const bytes source = make_configuration(length, static_cast<std::uint32_t>(length));
             write_ttf("data.ttf", source);
             image->fill(0);
             std::int32_t data_end = 0;
@@ -312,7 +312,7 @@ TEST_F(Layout, RefusesBlocksThatDoNotFit)
 
 TEST_F(Layout, RefusesTooMuchDataForOneBlock)
 {
-    write_ttf("over.ttf", fpga_like_bytes(65535, 31));
+    write_ttf("over.ttf", make_configuration(65535, 31));
     for (const pack_form form : {pack_form::zero_run, pack_form::plain}) {
         EXPECT_EXIT(place_ttf_data(*image, 0, 0, std::vector<const char *>{"over.ttf"}, form),
                     testing::ExitedWithCode(1),
@@ -331,7 +331,7 @@ TEST_F(Layout, RefusesTooMuchDataForOneBlock)
 
 // The self-check on a deliberately corrupted block, as the layout runs it on each new block.
 struct CheckBlock : testing::Test {
-    bytes source = fpga_like_bytes(2000, 41);
+    bytes source = make_configuration(2000, 41);
     bytes block;
 
     void SetUp() override

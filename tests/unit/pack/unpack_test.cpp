@@ -6,7 +6,7 @@
 
 #include "pack/huffman.h"
 #include "pack/zeros.h"
-#include "sample_data.h"
+#include "inputs.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ struct round_trip_case {
 
 bytes all_values_shuffled()
 {
-    bytes data = fpga_like_bytes(3000, 7);
+    bytes data = make_configuration(3000, 7);
     for (std::size_t k = 0; k < data.size(); k += 11)
         data[k] = static_cast<std::uint8_t>(k * 37);
     return data;
@@ -124,14 +124,14 @@ bytes all_values_shuffled()
 TEST(Unpack, EveryFormRoundTrips)
 {
     const std::vector<round_trip_case> cases = {
-        {"zero-run, configuration data", form::zero_run, fpga_like_bytes(20000, 1)},
+        {"zero-run, configuration data", form::zero_run, make_configuration(20000, 1)},
         {"zero-run, only zeros", form::zero_run, bytes(1000, 0x00)},
         {"zero-run, empty", form::zero_run, {}},
-        {"plain, configuration data with zeros", form::plain, fpga_like_bytes(20000, 2)},
+        {"plain, configuration data with zeros", form::plain, make_configuration(20000, 2)},
         {"plain, empty", form::plain, {}},
-        {"Huffman, configuration data", form::huffman, fpga_like_bytes(20000, 3)},
+        {"Huffman, configuration data", form::huffman, make_configuration(20000, 3)},
         {"Huffman, many values", form::huffman, all_values_shuffled()},
-        {"Huffman, more than 65534 bytes", form::huffman, fpga_like_bytes(70000, 4)},
+        {"Huffman, more than 65534 bytes", form::huffman, make_configuration(70000, 4)},
         {"Huffman, one value", form::huffman, bytes(999, 0x5A)},
         {"Huffman, one value zero", form::huffman, bytes(64, 0x00)},
         {"Huffman, one byte", form::huffman, {0xC3}},
