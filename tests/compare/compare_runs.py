@@ -5,7 +5,7 @@ figures of "done in" and "Rate:" masked), stderr and the exit status. For a chan
 to leave behaviour alone, such as moving code about.
 
     tests/compare/compare_runs.py --old OLD_ZARVIK --new NEW_ZARVIK --sim ZARVIK_SIM [--wine]
-        [--jobs 12] [--quick] [--stamps] [--wine-prefix DIR]
+        [--jobs 12] [--quick] [--stamps] [--only REGEX] [--wine-prefix DIR]
 
 With --wine both builds are zarvik.exe, run under wine (cmake/wine-run) on a COM port of the
 prefix linked to the stand-in's pty; the stand-in is a Linux build's zarvik-sim either way.
@@ -14,7 +14,7 @@ matrix (tests/fault_matrix_test.cpp); --quick leaves out those that wait out a s
 programmer (30 s each, 210 s for the one that silences every sign-on). Under wine the
 hang-ups are left out, as the wine test run leaves them out. With --stamps the timestamps
 count too, where the host waited out a time-out: every pause of half a second or more between
-two lines of the stand-in's log, in whole seconds, and the largest difference of such a pause
+two lines of the stand-in's log from the first frame on, in whole seconds, and the largest difference of such a pause
 between the two builds is printed. Prints "N cases; M differ", then each case that differs with
 its first differing line; exits with 1 if any differ or could not be run.
 """
@@ -172,12 +172,15 @@ def normalised_log(text, pty):
 
 
 def time_out_pauses(text):
-    """Each pause of 0.5 s or more between two log lines: (line number, seconds)."""
+    """Each pause of 0.5 s or more between two log lines from the first frame on (the start of
+    a process before it, wine's above all, is no time-out): (line number, seconds)."""
     pauses, before = [], None
     for number, line in enumerate(text.splitlines(), 1):
         try:
             stamp = int(line.split(" ", 1)[0])
         except ValueError:
+            continue
+        if before is None and " seq=" not in line:
             continue
         if before is not None and stamp - before >= 500000:
             pauses.append((number, (stamp - before) / 1e6))
@@ -260,6 +263,8 @@ def main():
     parser.add_argument("--jobs", "-j", type=int, default=12, help="runs at a time")
     parser.add_argument("--quick", action="store_true",
                         help="leave out the cases that wait out a silent programmer")
+    parser.add_argument("--only", metavar="REGEX",
+                        help="only the cases whose names match REGEX")
     parser.add_argument("--stamps", action="store_true",
                         help="compare the pauses of the time-outs too, to the second")
     args = parser.parse_args()
@@ -274,6 +279,8 @@ def main():
 
     started = time.monotonic()
     cases = all_cases(args.quick, args.wine)
+    if args.only:
+        cases = [c for c in cases if re.search(args.only, c[0])]
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         runs = [(case, pool.submit(run_case, case, args.old, args),
                  pool.submit(run_case, case, args.new, args)) for case in cases]

@@ -38,6 +38,10 @@ const stop_case_t stop_cases[] = {
     {"the_answer_in_flight_is_still_taken", {{3000, 5}}, 1000, false, 0, false, "5 at 3000 ms"},
     {"an_answer_cut_short_is_lost", {{3000, 2}, {9000, 3}}, 1000, false, 0, false,
      "-2 at 4500 ms"},
+    // Each gap within the interval, the whole beyond the bound.
+    {"an_answer_dripping_after_the_stop_ends_at_the_bound",
+     {{0, 1}, {1400, 1}, {2800, 1}, {4200, 1}, {5600, 1}}, 1000, false, 0, false,
+     "-2 at 4500 ms"},
     {"after_the_bound_a_read_ends_at_once", {}, 1000, false, 6000, false, "-2 at 6000 ms"},
     {"bytes_there_after_the_bound_are_still_taken", {{5000, 5}}, 1000, false, 6000, false,
      "5 at 6000 ms"},
