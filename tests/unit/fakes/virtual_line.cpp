@@ -22,6 +22,7 @@ namespace {
 struct arrival_t {
     std::int64_t at;   // clock units, absolute
     std::uint8_t byte;
+    bool taken;        // another reader takes it: it reads as nothing
 };
 
 struct answer_t {
@@ -48,9 +49,9 @@ struct line_t {
 line_t line{};
 serial_t the_port{};
 
-void arrive(std::int64_t at, std::uint8_t byte)
+void arrive(std::int64_t at, std::uint8_t byte, bool taken = false)
 {
-    const arrival_t arrival{at, byte};
+    const arrival_t arrival{at, byte, taken};
     line.arrivals.insert(std::upper_bound(line.arrivals.begin() + static_cast<std::ptrdiff_t>(line.read),
                                           line.arrivals.end(), arrival,
                                           [](const arrival_t &a, const arrival_t &b) {
@@ -130,6 +131,11 @@ void virtual_line_bytes_at(std::int64_t ms, const std::vector<std::uint8_t> &byt
 {
     for (const std::uint8_t byte : bytes)
         arrive(virtual_clock_start + virtual_ms(ms), byte);
+}
+
+void virtual_line_taken_at(std::int64_t ms)
+{
+    arrive(virtual_clock_start + virtual_ms(ms), 0, true);
 }
 
 void virtual_line_drip(std::int64_t from, std::size_t count, std::int64_t apart)
@@ -302,9 +308,16 @@ int platform_wait_readable(serial_t *, std::int64_t deadline)
 
 std::ptrdiff_t platform_read_available(serial_t *, std::span<std::uint8_t> buffer)
 {
+    auto there = [] {
+        return line.read < line.arrivals.size() && line.arrivals[line.read].at <= clock_now();
+    };
+    if (there() && line.arrivals[line.read].taken) {
+        while (there() && line.arrivals[line.read].taken)
+            ++line.read;
+        return 0;
+    }
     std::size_t got = 0;
-    while (got < buffer.size() && line.read < line.arrivals.size() &&
-           line.arrivals[line.read].at <= clock_now())
+    while (got < buffer.size() && there() && !line.arrivals[line.read].taken)
         buffer[got++] = line.arrivals[line.read++].byte;
     return static_cast<std::ptrdiff_t>(got);
 }

@@ -53,6 +53,9 @@ void virtual_line_report_at_close();
 
 // `bytes` arrive `ms` after the start, all at once.
 void virtual_line_bytes_at(std::int64_t ms, const std::vector<std::uint8_t> &bytes);
+// At `ms` after the start the line shows something to read that another reader takes first:
+// the wait sees it, the read finds nothing there after all.
+void virtual_line_taken_at(std::int64_t ms);
 // `count` bytes 0xAA, the first at clock reading `from`, each `apart` clock units after the one
 // before: a line that hands its bytes over one by one.
 void virtual_line_drip(std::int64_t from, std::size_t count, std::int64_t apart);

@@ -115,7 +115,7 @@ void read_under_a_stop(avr_t &avr)
 TEST_F(line_test, AnAnswerCutShortByAStopLeavesTheRunWithTheLineUnsettled)
 {
     EXPECT_EXIT(read_under_a_stop(avr), testing::ExitedWithCode(link_failure_status),
-                "^left at 4500 ms, unsettled 1\n$");
+                "^left at 3500 ms, unsettled 1\n$");
 }
 #endif
 

@@ -61,20 +61,89 @@ TEST(RunTiming, OneSilentSignOnCostsOneHeaderTimeOutAndTheRunGoesOn)
                 "sent 01 01 01 01 02 03 03 03 03 10 18 18 18 12 11\n$");
 }
 
-// The exit settles the line for 100 ms, but an answer later than that meets the leave: the
-// leave is refused and drained, and the run says so after the erase's failure.
-TEST(RunTiming, AnEraseAnswerTooLateFailsTheEraseAndTheLeave)
+// Code, the probe's answers and `erase` as the erase's answer, with `leave` as the leave's.
+void script_erase_and_leave(void (*erase)(), void (*leave)())
+{
+    virtual_line_reset();
+    virtual_line_answer_probe({0x1E, 0x97, 0x02});
+    erase();
+    leave();
+}
+
+struct leave_case_t {
+    const char *name;
+    void (*erase)();
+    void (*leave)();
+    const char *err;   // a regular expression
+};
+
+void PrintTo(const leave_case_t &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// After a failed exchange the exit settles the line for 100 ms, then takes only the leave's
+// own answer, throwing away the rest of a late answer before it, for 1 s.
+const leave_case_t leave_cases[] = {
+    // The stale answer at 31 s, the leave's right behind it.
+    {"an_erase_answer_too_late_fails_the_erase_but_not_the_leave",
+     [] { virtual_line_answer({0x12, 0x00}, 31000); },
+     [] { virtual_line_answer({0x11, 0x00}, 1000); },
+     "^Chip erase failed\\.\nvirtual line closed at 31100 ms, settings back; "
+     "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\n$"},
+    // The checksum 5.2 s late, after the settle: thrown away, and the leave's answer taken.
+    {"a_checksum_after_the_settle_fails_the_erase_but_not_the_leave",
+     [] { virtual_line_answer({0x12, 0x00}, 0, {{7, 5200}}); },
+     [] { virtual_line_answer({0x11, 0x00}, 100); },
+     "^Chip erase failed\\.\nvirtual line closed at 5200 ms, settings back; "
+     "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\n$"},
+    // Bytes 6 s apart: the erase fails at the first gap, and the leave's answer behind the
+    // rest of them comes after the leave's second.
+    {"a_dripping_answer_fails_the_erase_and_the_leave",
+     [] {
+         virtual_line_answer({0x12, 0x00}, 0,
+                             {{1, 6000}, {2, 6000}, {3, 6000}, {4, 6000}, {5, 6000}, {6, 6000},
+                              {7, 6000}});
+     },
+     [] { virtual_line_answer({0x11, 0x00}, 37000); },
+     "^Chip erase failed\\.\nvirtual line closed at 6100 ms, settings back; "
+     "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\nCannot leave programming mode\\.\n$"},
+    {"a_silent_leave_after_a_silent_erase",
+     [] { virtual_line_no_answer(); }, [] { virtual_line_no_answer(); },
+     "^Chip erase failed\\.\nvirtual line closed at 31100 ms, settings back; "
+     "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\nCannot leave programming mode\\.\n$"},
+};
+
+class leave_test : public testing::TestWithParam<leave_case_t> {};
+
+TEST_P(leave_test, TheExitLeavesInItsOwnTime)
+{
+    const leave_case_t &c = GetParam();
+    scratch_dir dir;
+    const std::string path = dir.write("code.sre", code);
+    script_erase_and_leave(c.erase, c.leave);
+    EXPECT_EXIT(run_program(path), testing::ExitedWithCode(link_failure_status), c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(run, leave_test, testing::ValuesIn(leave_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ENTER's answer lost on the line: the programmer may have carried it out, so the exit leaves.
+TEST(RunTiming, ALostEnterAnswerStillGetsALeave)
 {
     scratch_dir dir;
     const std::string path = dir.write("code.sre", code);
     virtual_line_reset();
-    virtual_line_answer_probe({0x1E, 0x97, 0x02});
-    virtual_line_answer({0x12, 0x00}, 31000);
-    virtual_line_answer({0x11, 0x00}, 1000);
+    for (int i = 0; i < 3; ++i)
+        virtual_line_answer({0x01, 0x00, 0x08, 'A', 'V', 'R', 'I', 'S', 'P', '_', '2'});
+    virtual_line_answer({0x02, 0x00});
+    for (const std::uint8_t value : {2, 10, 2, 2})
+        virtual_line_answer({0x03, 0x00, value});
+    virtual_line_no_answer();
+    virtual_line_answer({0x11, 0x00});
     EXPECT_EXIT(run_program(path), testing::ExitedWithCode(link_failure_status),
-                "^Chip erase failed\\.\nvirtual line closed at 36100 ms, settings back; "
-                "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\n"
-                "Cannot leave programming mode\\.\n$");
+                "^Cannot enter programming mode\\.\nvirtual line closed at 30100 ms, settings "
+                "back; sent 01 01 01 02 03 03 03 03 10 11\n$");
 }
 
 #ifndef _WIN32
@@ -87,9 +156,25 @@ TEST(RunTiming, AStopDuringASilentEraseLeavesWithinTheBoundAndEndsByTheSignal)
     virtual_line_no_answer();
     virtual_line_answer({0x11, 0x00});
     virtual_clock_signal_at(1000, SIGTERM);
+    // The erase's read gives up 2500 ms after the stop; the leave follows its 100 ms settle.
+    EXPECT_EXIT(run_program(path), testing::KilledBySignal(SIGTERM),
+                "^virtual line closed at 3600 ms, settings back; "
+                "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\n$");
+}
+
+TEST(RunTiming, AfterAStopTheLeaveWaitsItsOwnSecondAndNoLonger)
+{
+    scratch_dir dir;
+    const std::string path = dir.write("code.sre", code);
+    virtual_line_reset();
+    virtual_line_answer_probe({0x1E, 0x97, 0x02});
+    virtual_line_no_answer();
+    virtual_line_answer({0x11, 0x00}, 1500);
+    virtual_clock_signal_at(1000, SIGTERM);
     EXPECT_EXIT(run_program(path), testing::KilledBySignal(SIGTERM),
                 "^virtual line closed at 4500 ms, settings back; "
-                "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\n$");
+                "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\nCannot leave programming "
+                "mode\\.\n$");
 }
 
 TEST(RunTiming, AStopBetweenExchangesSendsNoFurtherCommandButTheLeave)

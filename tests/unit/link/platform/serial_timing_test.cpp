@@ -110,6 +110,47 @@ TEST(SerialTiming, ABlockDrippingAtLineRateCostsFewWakeUpsAndNoLateness)
     EXPECT_LE(virtual_line_waits(), 10u);
 }
 
+// Another reader on the line: the wait sees bytes, the read finds them gone.
+TEST(SerialTiming, BytesAnotherReaderTookAreNoBytesForTheInterval)
+{
+    serial_t *port = virtual_line_open();
+    virtual_line_bytes_at(0, {1});
+    virtual_line_taken_at(4000);
+    virtual_line_bytes_at(8000, {2, 3, 4, 5});
+    std::array<std::uint8_t, 5> header{};
+    EXPECT_EQ(serial_read(port, header), 1);
+    EXPECT_EQ(virtual_clock_elapsed(), virtual_ms(5000));
+}
+
+TEST(SerialTiming, ALineAnotherReaderEmptiesEndsTheReadAtItsDeadlineWithoutSpinning)
+{
+    serial_t *port = virtual_line_open();
+    for (int ms = 1000; ms < 40000; ms += 1000)
+        virtual_line_taken_at(ms);
+    std::array<std::uint8_t, 5> header{};
+    EXPECT_EQ(serial_read(port, header), 0);
+    EXPECT_EQ(virtual_clock_elapsed(), virtual_ms(30000));
+    EXPECT_LE(virtual_line_waits(), 40u);
+    // And the discard at its quiet time.
+    EXPECT_EQ(serial_discard(port, 300, 5000), 0);
+    EXPECT_EQ(virtual_clock_elapsed(), virtual_ms(35000));
+}
+
+TEST(SerialTiming, AReadUntilADeadlineReturnsWhatComesFirst)
+{
+    serial_t *port = virtual_line_open();
+    virtual_line_taken_at(500);
+    virtual_line_bytes_at(1200, {1, 2});
+    virtual_line_bytes_at(1300, {3});
+    std::array<std::uint8_t, 8> buffer{};
+    const std::int64_t start = clock_now();
+    EXPECT_EQ(serial_read_until(port, buffer, start + virtual_ms(2000)), 2);
+    EXPECT_EQ(virtual_clock_elapsed(), virtual_ms(1200));
+    EXPECT_EQ(serial_read_until(port, buffer, start + virtual_ms(2000)), 1);
+    EXPECT_EQ(serial_read_until(port, buffer, start + virtual_ms(2000)), 0);
+    EXPECT_EQ(virtual_clock_elapsed(), virtual_ms(2000));
+}
+
 struct discard_case_t {
     const char *name;
     std::vector<std::pair<std::int64_t, std::size_t>> arrivals;

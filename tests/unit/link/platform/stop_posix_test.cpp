@@ -22,6 +22,7 @@ struct stop_case_t {
     std::vector<std::pair<std::int64_t, std::size_t>> arrivals;   // (ms, bytes)
     std::int64_t stop_ms;
     bool leaving;            // the run has begun to leave before the read
+    bool leave;              // and the exit's leave of programming mode begins with the read
     std::int64_t starts_ms;  // when the read begins
     bool discard;            // serial_discard (300 bytes, 5000 ms quiet) instead of a read of 5
     const char *ends;        // what it returns, and when
@@ -32,25 +33,35 @@ void PrintTo(const stop_case_t &c, std::ostream *out)
     *out << c.name;
 }
 
-// The stop's deadline is 3500 ms after the request.
+// The answer in flight has until 2500 ms after the request; the leave then 1000 ms from its
+// start, never past 3500 ms after the request.
 const stop_case_t stop_cases[] = {
-    {"silent_header_ends_at_the_stop_bound", {}, 1000, false, 0, false, "-2 at 4500 ms"},
-    {"the_answer_in_flight_is_still_taken", {{3000, 5}}, 1000, false, 0, false, "5 at 3000 ms"},
-    {"an_answer_cut_short_is_lost", {{3000, 2}, {9000, 3}}, 1000, false, 0, false,
-     "-2 at 4500 ms"},
+    {"silent_header_ends_at_the_in_flight_bound", {}, 1000, false, false, 0, false,
+     "-2 at 3500 ms"},
+    {"the_answer_in_flight_is_still_taken", {{3000, 5}}, 1000, false, false, 0, false,
+     "5 at 3000 ms"},
+    {"an_answer_cut_short_is_lost", {{3000, 2}, {9000, 3}}, 1000, false, false, 0, false,
+     "-2 at 3500 ms"},
     // Each gap within the interval, the whole beyond the bound.
     {"an_answer_dripping_after_the_stop_ends_at_the_bound",
-     {{0, 1}, {1400, 1}, {2800, 1}, {4200, 1}, {5600, 1}}, 1000, false, 0, false,
-     "-2 at 4500 ms"},
-    {"after_the_bound_a_read_ends_at_once", {}, 1000, false, 6000, false, "-2 at 6000 ms"},
-    {"bytes_there_after_the_bound_are_still_taken", {{5000, 5}}, 1000, false, 6000, false,
+     {{0, 1}, {1400, 1}, {2800, 1}, {4200, 1}, {5600, 1}}, 1000, false, false, 0, false,
+     "-2 at 3500 ms"},
+    {"after_the_bound_a_read_ends_at_once", {}, 1000, false, false, 6000, false, "-2 at 6000 ms"},
+    {"bytes_there_after_the_bound_are_still_taken", {{5000, 5}}, 1000, false, false, 6000, false,
      "5 at 6000 ms"},
-    {"leaving_a_silent_read_is_a_time_out", {}, 1000, true, 2000, false, "0 at 4500 ms"},
+    {"leaving_a_silent_read_is_a_time_out", {}, 1000, true, false, 2000, false, "0 at 3500 ms"},
+    {"the_leave_has_its_own_second", {}, 1000, true, true, 2000, false, "0 at 3000 ms"},
+    {"a_leave_after_the_lost_answer_has_its_whole_second", {}, 1000, true, true, 3500, false,
+     "0 at 4500 ms"},
+    {"a_late_leave_ends_before_the_restore", {}, 1000, true, true, 4000, false, "0 at 4500 ms"},
+    {"the_leave_hears_its_answer_in_its_second", {{4200, 5}}, 1000, true, true, 3500, false,
+     "5 at 4200 ms"},
     {"a_drain_on_a_chattering_line_ends_at_the_bound",
-     {{0, 10}, {1000, 10}, {2000, 10}, {3000, 10}, {4000, 10}, {5000, 10}}, 500, false, 0, true,
-     "-2 at 4000 ms"},
-    {"a_drain_is_cut_at_the_bound_too", {{0, 10}}, 100, false, 0, true, "-2 at 3600 ms"},
-    {"a_stop_later_than_the_read_leaves_it_alone", {}, 40000, false, 0, false, "0 at 30000 ms"},
+     {{0, 10}, {1000, 10}, {2000, 10}, {3000, 10}, {4000, 10}, {5000, 10}}, 500, false, false, 0,
+     true, "-2 at 3000 ms"},
+    {"a_drain_is_cut_at_the_bound_too", {{0, 10}}, 100, false, false, 0, true, "-2 at 2600 ms"},
+    {"a_stop_later_than_the_read_leaves_it_alone", {}, 40000, false, false, 0, false,
+     "0 at 30000 ms"},
 };
 
 class stop_deadline_test : public testing::TestWithParam<stop_case_t> {};
@@ -65,6 +76,8 @@ void run_case(const stop_case_t &c)
     virtual_clock_advance_to(virtual_clock_start + virtual_ms(c.starts_ms));
     if (c.leaving)
         stop_begin_exit();
+    if (c.leave)
+        stop_begin_leave();
     std::array<std::uint8_t, 5> buffer{};
     const std::ptrdiff_t got =
         c.discard ? serial_discard(port, 300, 5000) : serial_read(port, buffer);
@@ -97,9 +110,14 @@ TEST(StopDeadline, IsClockNeverBeforeAnyRequest)
                          stop_pending());
             stop_begin_exit();
             std::fprintf(stderr, "%d\n", stop_pending());
+            virtual_clock_advance_to(virtual_clock_start + virtual_ms(2600));
+            stop_begin_leave();
+            std::fprintf(stderr, "%lld\n",
+                         static_cast<long long>((stop_read_deadline() - virtual_clock_start) /
+                                                virtual_ms(1)));
             std::_Exit(0);
         },
-        testing::ExitedWithCode(0), "^1 0\n5500 1\n0\n$");
+        testing::ExitedWithCode(0), "^1 0\n4500 1\n0\n3600\n$");
 }
 
 }  // namespace
