@@ -675,27 +675,9 @@ bool a_lost_answer_message(const std::string &err)
            (err.find(" failed.\n") != std::string::npos || err.find("Cannot ") == 0);
 }
 
-TEST(SecondReader, TimeoutARunEndsByItsTimeOuts)
-{
-    stand_in_t sim = start_sim({"--baud", "115200"});
-    second_reader_t reader = start_second_reader(sim);
-    ASSERT_TRUE(reader.running);
-    zarvik_child_t z = start_zarvik(sim, {long_code()});
-    stopped_run_t run;
-    // Seven silent sign-ons at 30 s each are the longest way there is.
-    finish(z, sim, 0, milliseconds(300000), run, &reader.cat);
-    stop_second_reader(reader);
-    ASSERT_TRUE(run.ended) << "still running after 300 s";
-    EXPECT_TRUE(run.end.status == 0 || run.end.status == 255) << run.end.status;
-    if (run.end.status != 0) {
-        EXPECT_TRUE(a_lost_answer_message(run.err)) << run.err;
-    }
-    EXPECT_LT(run.end.user_s + run.end.system_s, 2.0);
-    expect_port_restored(run.sim);
-    std::printf("ended after %.3f s with status %d: %s", run.end.wall_s, run.end.status,
-                run.err.c_str());
-}
-
+// A run robbed of every answer ends by its time-outs, seven silent sign-ons of 30 s: that is the
+// unit tests' (run_test, in virtual time; serial_posix_test for a read a second reader robs on
+// a pty). Here a stop ends such a run within its bound.
 TEST(SecondReader, TimeoutASigintEndsTheRunWithinTheBound)
 {
     stand_in_t sim = start_sim({"--baud", "115200"});

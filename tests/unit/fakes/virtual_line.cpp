@@ -44,6 +44,7 @@ struct line_t {
     std::int64_t stall;
     std::size_t waits;
     std::int64_t hang_up = clock_never;
+    bool answers_taken;
 };
 
 line_t line{};
@@ -75,6 +76,10 @@ void answer_new_frames()
     while (line.frames_answered < frames.size()) {
         const std::uint8_t sequence = frames[line.frames_answered].sequence;
         ++line.frames_answered;
+        if (line.answers_taken) {
+            arrive(clock_now(), 0, true);
+            continue;
+        }
         if (line.answers.empty())
             continue;
         const answer_t answer = std::move(line.answers.front());
@@ -159,6 +164,11 @@ void virtual_line_answer_bytes(std::vector<std::uint8_t> bytes, std::int64_t aft
 void virtual_line_no_answer()
 {
     line.answers.push_back({false, {}, 0, {}, true});
+}
+
+void virtual_line_answers_taken()
+{
+    line.answers_taken = true;
 }
 
 void virtual_line_answer_probe(std::array<std::uint8_t, 3> signature)

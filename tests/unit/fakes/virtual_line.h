@@ -69,6 +69,9 @@ void virtual_line_answer_bytes(std::vector<std::uint8_t> bytes, std::int64_t aft
                                std::vector<virtual_pause_t> pauses = {});
 // No answer to the next frame written.
 void virtual_line_no_answer();
+// Every answer from now on is taken by another reader of the line as it arrives, right after
+// its frame: the wait sees it, the read finds nothing (virtual_line_taken_at).
+void virtual_line_answers_taken();
 // The answers of a probe by an AVRISP whose target has `signature`: three sign-ons, the ISP
 // clock, four parameters, programming mode, three signature bytes. Twelve exchanges.
 void virtual_line_answer_probe(std::array<std::uint8_t, 3> signature);

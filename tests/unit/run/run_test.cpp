@@ -46,6 +46,19 @@ TEST(RunTiming, ASilentProgrammerIsTriedSevenTimesOverAHeaderTimeOutEach)
                 "sent 01 01 01 01 01 01 01\n$");
 }
 
+// A second program reading the line takes every answer: to zarvik each sign-on is silent,
+// and the run ends by its time-outs, the port put back.
+TEST(RunTiming, AnotherReaderTakingEveryAnswerEndsTheRunByItsTimeOuts)
+{
+    scratch_dir dir;
+    const std::string path = dir.write("code.sre", code);
+    virtual_line_reset();
+    virtual_line_answers_taken();
+    EXPECT_EXIT(run_program(path), testing::ExitedWithCode(link_failure_status),
+                "^No response from device\\.\nvirtual line closed at 210000 ms, settings back; "
+                "sent 01 01 01 01 01 01 01\n$");
+}
+
 TEST(RunTiming, OneSilentSignOnCostsOneHeaderTimeOutAndTheRunGoesOn)
 {
     scratch_dir dir;
