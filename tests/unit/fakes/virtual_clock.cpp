@@ -43,9 +43,10 @@ std::int64_t virtual_clock_elapsed()
 void virtual_clock_signal_at(std::int64_t ms, int signal_number)
 {
     const signal_t request{virtual_clock_start + virtual_ms(ms), signal_number};
-    signals.insert(std::upper_bound(signals.begin(), signals.end(), request,
-                                    [](const signal_t &a, const signal_t &b) { return a.at < b.at; }),
-                   request);
+    const auto later =
+        std::upper_bound(signals.begin(), signals.end(), request,
+                         [](const signal_t &a, const signal_t &b) { return a.at < b.at; });
+    signals.insert(later, request);
 }
 
 std::int64_t virtual_clock_next_signal()

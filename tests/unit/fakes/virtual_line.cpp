@@ -53,12 +53,11 @@ serial_t the_port{};
 void arrive(std::int64_t at, std::uint8_t byte, bool taken = false)
 {
     const arrival_t arrival{at, byte, taken};
-    line.arrivals.insert(std::upper_bound(line.arrivals.begin() + static_cast<std::ptrdiff_t>(line.read),
-                                          line.arrivals.end(), arrival,
-                                          [](const arrival_t &a, const arrival_t &b) {
-                                              return a.at < b.at;
-                                          }),
-                         arrival);
+    const auto unread = line.arrivals.begin() + static_cast<std::ptrdiff_t>(line.read);
+    const auto later = std::upper_bound(
+        unread, line.arrivals.end(), arrival,
+        [](const arrival_t &a, const arrival_t &b) { return a.at < b.at; });
+    line.arrivals.insert(later, arrival);
 }
 
 std::vector<std::uint8_t> all_written()
