@@ -4,11 +4,13 @@
 // a busy wait, with the port's settings put back and, once the link was open, programming mode
 // left (the leave the host's last frame), and before it never sent.
 //
-// The faults that cost a time-out (the drain's quiet time, the interval or the header's total)
-// run at the block read only, where the real binary shows that it keeps real time; what they do
-// to an exchange, to the 100 ns, is the unit tests' (command_test, serial_timing_test, and
-// run_test for the seven silent sign-ons). An exchange fails the same way whatever failed its
-// answer, and the faults that cost no time show that at every exchange.
+// The faults that cost a time-out run end to end once for each time-out, at the block read,
+// where the real binary shows that it keeps real time: the drain's quiet time (a bad
+// checksum), the interval (a truncated answer) and the header's total (silence). What every
+// one of them does to an exchange, to the 100 ns, is the unit tests' (command_test,
+// serial_timing_test, and run_test for the seven silent sign-ons). An exchange fails the same
+// way whatever failed its answer, and the faults that cost no time show that at every
+// exchange.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,8 +80,18 @@ struct kind_t {
     double wait;   // seconds the host waits on it: the drain's quiet time or a read time-out
 };
 
-// The one exchange where the kinds that wait run end to end.
+// The one exchange where the kinds that wait run end to end, and those kinds: one for each
+// time-out.
 constexpr const char *waiting_exchange = "block_read";
+
+bool runs_end_to_end(const exchange_t &x, const kind_t &k)
+{
+    if (k.wait == 0)
+        return true;
+    const std::string kind = k.name;
+    return std::string(x.name) == waiting_exchange &&
+           (kind == "checksum" || kind == "truncate" || kind == "silent");
+}
 
 constexpr kind_t kinds[] = {
     {"checksum", 5}, {"sequence", 5}, {"start", 5}, {"token", 5}, {"zerolen", 5},
@@ -180,8 +192,7 @@ std::vector<fault_case_t> all_cases()
     std::vector<fault_case_t> cases;
     for (const exchange_t &x : exchanges)
         for (const kind_t &k : kinds)
-            if ((std::string(k.name) != "status2" || x.second_status) &&
-                (k.wait == 0 || std::string(x.name) == waiting_exchange))
+            if ((std::string(k.name) != "status2" || x.second_status) && runs_end_to_end(x, k))
                 cases.push_back(make_case(x, k));
     // The longest first, so that CTest starts them early.
     std::stable_sort(cases.begin(), cases.end(),
