@@ -171,7 +171,7 @@ TEST(RunTiming, AStopDuringASilentEraseLeavesWithinTheBoundAndEndsByTheSignal)
     virtual_clock_signal_at(1000, SIGTERM);
     // The erase's read gives up 2500 ms after the stop; the leave follows its 100 ms settle.
     EXPECT_EXIT(run_program(path), testing::KilledBySignal(SIGTERM),
-                "^virtual line closed at 3600 ms, settings back; "
+                "^Stopped by SIGTERM\\.\nvirtual line closed at 3600 ms, settings back; "
                 "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\n$");
 }
 
@@ -185,7 +185,7 @@ TEST(RunTiming, AfterAStopTheLeaveWaitsItsOwnSecondAndNoLonger)
     virtual_line_answer({0x11, 0x00}, 1500);
     virtual_clock_signal_at(1000, SIGTERM);
     EXPECT_EXIT(run_program(path), testing::KilledBySignal(SIGTERM),
-                "^virtual line closed at 4500 ms, settings back; "
+                "^Stopped by SIGTERM\\.\nvirtual line closed at 4500 ms, settings back; "
                 "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\nCannot leave programming "
                 "mode\\.\n$");
 }
@@ -200,8 +200,10 @@ TEST(RunTiming, AStopBetweenExchangesSendsNoFurtherCommandButTheLeave)
     virtual_line_answer({0x12, 0x00}, 2000);
     virtual_line_answer({0x11, 0x00});
     virtual_clock_signal_at(1000, SIGTERM);
+    // The erase went through: the chip is erased, and nothing more was sent.
     EXPECT_EXIT(run_program(path), testing::KilledBySignal(SIGTERM),
-                "^virtual line closed at 2000 ms, settings back; "
+                "^Stopped by SIGTERM\\.\nThe chip is erased and not programmed\\.\n"
+                "virtual line closed at 2000 ms, settings back; "
                 "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\n$");
 }
 #endif
