@@ -293,7 +293,17 @@ TEST(WindowsBuild, TheDownloadUnpackedIntoAnEmptyFolderWritesAndVerifies)
     for (const fs::directory_entry &entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"LICENSE", "README.md", "zarvik.exe", "zarvik.txt"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"LICENSE", "README.md", "doc", "zarvik.exe", "zarvik.txt"}));
+    // The user's documents, where the README's links find them.
+    std::vector<std::string> documents;
+    if (fs::is_directory(folder + "/doc"))
+        for (const fs::directory_entry &entry : fs::directory_iterator(folder + "/doc"))
+            documents.push_back(entry.path().filename().string());
+    std::sort(documents.begin(), documents.end());
+    EXPECT_EQ(documents, (std::vector<std::string>{"coming-from-avrdude.md", "hardware.md",
+                                                   "install.md", "target.md", "usage.md",
+                                                   "windows.md"}));
     // The manual as plain text: no overstruck letters, no escape sequences.
     const std::string manual = read_file(folder + "/zarvik.txt");
     EXPECT_NE(manual.find("SYNOPSIS"), std::string::npos);
