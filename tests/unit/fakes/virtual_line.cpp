@@ -45,6 +45,7 @@ struct line_t {
     std::size_t waits;
     std::int64_t hang_up = clock_never;
     bool answers_taken;
+    serial_low_latency_t low_latency;
 };
 
 line_t line{};
@@ -165,6 +166,11 @@ void virtual_line_no_answer()
     line.answers.push_back({false, {}, 0, {}, true});
 }
 
+void virtual_line_low_latency(serial_low_latency_t answer)
+{
+    line.low_latency = answer;
+}
+
 void virtual_line_answers_taken()
 {
     line.answers_taken = true;
@@ -249,7 +255,7 @@ bool serial_set_state(serial_t *)
 
 serial_low_latency_t serial_low_latency(const serial_t *)
 {
-    return serial_low_latency_t::not_available;
+    return line.low_latency;
 }
 
 bool serial_set_timeouts(serial_t *port, const serial_timeouts_t &timeouts)

@@ -80,6 +80,9 @@ void virtual_line_hang_up_at(std::int64_t ms);
 // The next wait begins `ms` late, as when the host was not scheduled.
 void virtual_line_stall(std::int64_t ms);
 
+// What serial_low_latency reports from now on (not_available after a reset: a pty).
+void virtual_line_low_latency(serial_low_latency_t answer);
+
 const virtual_port_t &virtual_line_port();
 // The waits for something to read since the reset.
 std::size_t virtual_line_waits();

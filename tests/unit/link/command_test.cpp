@@ -5,11 +5,14 @@
 
 #include <array>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "debug.h"
 #include "link/avr.h"
 #include "link/command.h"
+#include "link/lateness.h"
+#include "link/port.h"
 #include "virtual_clock.h"
 #include "virtual_line.h"
 
@@ -123,6 +126,39 @@ TEST(CommandTiming, ALateAnswerIsRefusedByTheNextExchangeAndDrainedWithItsAnswer
     EXPECT_TRUE(avr_command_ok(&avr, body, reply, {1}));
     EXPECT_EQ(virtual_clock_elapsed(), virtual_ms(36001));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "got invalid header: 1b-1-0-2-e\n");
+}
+
+// The exchange's own stamps: a request of 9 bytes and an answer of 8 take 17 x 86.8 us on a
+// direct line, so answers 16 ms after the write are 14.5 ms late (to the 0.1 ms), and the close
+// says so; answers as early as the line allows are not late at all.
+TEST(CommandTiming, LateAnswersAreTimedFromTheWriteAndNotedAtTheClose)
+{
+    for (const auto &[after_ms, late] : {std::pair{16, true}, std::pair{0, false}}) {
+        SCOPED_TRACE(after_ms);
+        debug = 0;
+        avr_t avr{};
+        virtual_line_attach(avr);
+        avr.device_name = "virtual";
+        const std::array<std::uint8_t, 3> body{0x10, 0xC8, 0x64};
+        std::array<std::uint8_t, 2> reply{};
+        for (int k = 0; k < 60; ++k) {
+            virtual_line_answer({0x10, 0x00}, after_ms);
+            ASSERT_TRUE(avr_command_ok(&avr, body, reply, {1}));
+        }
+        double median_ms = -1;
+        ASSERT_TRUE(lateness_median_ms(avr.lateness, median_ms));
+        EXPECT_DOUBLE_EQ(median_ms, late ? 14.5 : 0.0);
+        testing::internal::CaptureStderr();
+        avr_close(&avr);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("Answers came 14.5 ms late (median): a USB serial adapter's latency "
+                           "timer may be slowing this run.\n") == 0,
+                  late)
+            << err;
+        if (!late) {
+            EXPECT_EQ(err, "");
+        }
+    }
 }
 
 TEST(CommandTiming, AFailedCommandEndsTheRunWithItsMessage)
