@@ -42,7 +42,7 @@ bool serial_save_state(serial_t *port);
 bool serial_set_state(serial_t *port);
 // What the line's driver did with the request for low latency that serial_set_state makes
 // where the driver has that setting (a USB serial adapter's driver turns it into a short
-// latency timer, so that short answers are not held back; see the README).
+// latency timer, so that short answers are not held back; see doc/hardware.md).
 enum class serial_low_latency_t {
     not_available,   // no such setting (a pty, Windows): nothing asked, nothing changed
     already_set,     // it was on: nothing changed
