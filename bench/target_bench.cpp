@@ -1,7 +1,8 @@
 // The target benchmark: the library's code size and RAM, its cycles per byte for every form,
 // byte by byte and in bulk, against the floor of a far-read copy loop on the same core, and
 // the whole configuration by both example firmwares (bit-banged and SPI) in cycles per byte
-// and milliseconds at 16 MHz, on the three bundled TTF files (medians). Each figure comes
+// and milliseconds at 16 MHz, on the three bundled TTF files (medians) and on the dense
+// bitstream of bench/dense_bitstream.ttf, whose SPI load carries the goals. Each figure comes
 // from the simulated ATmega128 (zarvik-target-runner); the blocks are made by zarvik's own
 // writers.
 //
@@ -27,13 +28,13 @@ struct form_t {
     const char *name;
     bool plain;
     std::uint32_t (*write)(std::span<const std::uint8_t>, std::span<std::uint8_t>);
-    double bulk_goal;   // cycles a byte through zdata_read
-    double spi_goal;    // cycles a byte of the SPI example's whole configuration
+    double bulk_goal;   // cycles a byte through zdata_read, on the bundled files
+    double spi_goal;    // cycles a byte of the SPI example's whole load of the dense bitstream
 };
 
 const form_t forms[] = {
     {"zero-run", false, pack_zeros, 12, 30},
-    {"Huffman", false, pack_huffman, 40, 70},
+    {"Huffman", false, pack_huffman, 40, 50},
     {"plain", true, store_unpacked, 12, 30},
 };
 
@@ -98,10 +99,10 @@ unsigned deepest_frame(const std::string &stack_usage)
     return deepest;
 }
 
-std::vector<std::uint8_t> ttf_bytes(const char *name)
+std::vector<std::uint8_t> ttf_bytes(const std::string &relative)
 {
     std::vector<std::uint8_t> buffer(131072);
-    const std::string path = std::string(ZARVIK_SOURCE_DIR) + "/examples/" + name;
+    const std::string path = std::string(ZARVIK_SOURCE_DIR) + "/" + relative;
     buffer.resize(static_cast<std::size_t>(read_ttf(path.c_str(), buffer)));
     return buffer;
 }
@@ -196,10 +197,11 @@ int main()
     std::vector<std::vector<std::uint8_t>> sources;
     std::printf("Inputs:");
     for (const char *name : example_files) {
-        sources.push_back(ttf_bytes(name));
+        sources.push_back(ttf_bytes(std::string("examples/") + name));
         std::printf(" %s (%zu bytes)", name, sources.back().size());
     }
-    std::printf("\n\n");
+    const std::vector<std::uint8_t> dense = ttf_bytes("bench/dense_bitstream.ttf");
+    std::printf("; dense_bitstream.ttf (%zu bytes)\n\n", dense.size());
 
     const unsigned packed = code_bytes(LIBRARY_OBJECT), plain = code_bytes(LIBRARY_PLAIN_OBJECT);
     const std::string code_goal_text = text("at most %.0f bytes", code_goal);
@@ -256,14 +258,23 @@ int main()
                 text("%.1f cycles a byte, %.1f ms (", median(per_byte[e]),
                      1e3 * median(seconds[e])) +
                 each_of(per_byte[e], "%.1f") + "; " + each_of(seconds[e], "%.4f") + " s)";
-            const std::string goal = text("at most %.0f cycles a byte", form.spi_goal);
-            report_figure(label.c_str(), value.c_str(), e == 1 ? goal.c_str() : nullptr,
-                          e == 0 || median(per_byte[e]) <= form.spi_goal);
+            report_figure(label.c_str(), value.c_str(), nullptr, true);
         }
         const std::string label = std::string(form.name) + ": bit-banged / SPI, same run";
         report_figure(label.c_str(),
                       (text("%.2f (", median(ratio)) + each_of(ratio, "%.2f") + ")").c_str(),
                       nullptr, true);
+    }
+
+    // The goal: a whole SPI load of the dense bitstream, reset to the last clock.
+    for (const form_t &form : forms) {
+        const double cycles = configuration_cycles(examples[1], form, dense);
+        const double per_byte = cycles / static_cast<double>(dense.size());
+        const std::string label = std::string(form.name) + ": SPI load, dense bitstream";
+        const std::string goal = text("at most %.0f cycles a byte", form.spi_goal);
+        report_figure(label.c_str(),
+                      text("%.1f cycles a byte, %.1f ms", per_byte, 1e3 * cycles / clock_hz).c_str(),
+                      goal.c_str(), per_byte <= form.spi_goal);
     }
     return report_status();
 }
