@@ -8,7 +8,7 @@
 #include <vector>
 
 constexpr std::size_t target_flash_size = 131072;
-// Where the probe firmware (target/tests/probe.c) reads its commands; each takes 12 bytes.
+// Where the probe firmware (firmware/tests/probe.c) reads its commands; each takes 12 bytes.
 constexpr std::uint32_t probe_commands_address = 0x3000;
 
 enum class probe_op : std::uint8_t {
