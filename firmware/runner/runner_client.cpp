@@ -76,6 +76,8 @@ runner_result_t run_image(const std::string &runner_path, const std::vector<std:
         unsigned long long cycle = 0;
         if (std::sscanf(line.c_str(), "mark %u %llu", &value, &cycle) == 2)
             result.marks.push_back(cycle);
+        else if (std::sscanf(line.c_str(), "clocks after CONF_DONE %u", &value) == 1)
+            result.clocks_after_done = value;
         else
             result.cycles = std::strtoull(line.c_str(), nullptr, 10);
     }

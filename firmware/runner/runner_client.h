@@ -39,6 +39,7 @@ struct runner_result_t {
     std::string stdout_text;
     std::string stderr_text;
     std::uint64_t cycles = 0;          // the last line on stdout
+    std::uint32_t clocks_after_done = 0;   // DCLK edges behind CONF_DONE, last attempt
     std::vector<std::uint64_t> marks;  // --probe: the cycle of every mark, in order
 };
 
