@@ -266,8 +266,13 @@ int main()
                       nullptr, true);
     }
 
-    // The goal: a whole SPI load of the dense bitstream, reset to the last clock.
+    // The goal: a whole SPI load of the dense bitstream, reset to the last clock; with what
+    // zdata_read takes of it.
     for (const form_t &form : forms) {
+        const read_cost_t cost = read_cost(form, dense);
+        const std::string read_label = std::string(form.name) + ": zdata_read, dense bitstream";
+        report_figure(read_label.c_str(), text("%.1f cycles a byte", cost.bulk).c_str(), nullptr,
+                      true);
         const double cycles = configuration_cycles(examples[1], form, dense);
         const double per_byte = cycles / static_cast<double>(dense.size());
         const std::string label = std::string(form.name) + ": SPI load, dense bitstream";

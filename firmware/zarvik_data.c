@@ -1,7 +1,21 @@
 #include "zarvik_data.h"
 
 #include <avr/io.h>
+#include <stddef.h>
 #include <string.h>
+
+#include "zarvik_data_forms.h"
+
+/* The assembly routines take the reader's fields at these offsets. */
+typedef char zdata_layout_check[(offsetof(zdata_reader_t, next) == ZDATA_NEXT &&
+                                 offsetof(zdata_reader_t, left) == ZDATA_LEFT &&
+                                 offsetof(zdata_reader_t, tree) == ZDATA_TREE &&
+                                 offsetof(zdata_reader_t, form) == ZDATA_FORM &&
+                                 offsetof(zdata_reader_t, bits) == ZDATA_BITS &&
+                                 offsetof(zdata_reader_t, zeros) == ZDATA_ZEROS &&
+                                 offsetof(zdata_reader_t, root) == ZDATA_ROOT)
+                                    ? 1
+                                    : -1];
 
 /* Flash byte addresses need 17 bits: 24-bit arithmetic costs three instructions where 32-bit
  * costs four. */
@@ -142,18 +156,131 @@ uint32_t zdata_open(zdata_reader_t *reader, uint32_t block)
 
 /* --- reading ------------------------------------------------------------------------------- */
 
-/* Every form in hand-written loops, since C leaves a byte at two to three times the cycles.
- * Fast loops where nothing can reach the end of flash: a stream that starts at least 510
- * bytes in front of it (a byte takes at most two packed bytes) is read with ELPM Z+ and no
- * checks; a Huffman tree whose records 0 to the root (all a walk can reach, as zdata_open
- * checked) lie in one 64 KiB bank is walked with RAMPZ set once, entry addresses in 16 bits
- * and the root's two entries in registers, so that a one-bit code reads no record; its
- * stream fetch, once a byte, is the checked one. Elsewhere (the last 510 bytes, a tree across
- * a 64 KiB line, a one-leaf tree) one general loop, whose fetch (label 5), like take, yields
- * 0 at or behind the end and does not advance, so that malformed data cannot take a read past
- * it; its Huffman entry address is computed in 24 bits for every code bit. ELPM Z+ carries
- * into RAMPZ. The general walk keeps the record number in the register of `zeros`, which a
- * Huffman block does not use; the fast walk's mul leaves r1 to be cleared on the way out. */
+/* 1 once `next` has reached the end of flash: the block's stream ends there. */
+static uint8_t at_end(const zdata_reader_t *reader)
+{
+    return (uint8_t)(reader->next >> 16) >= (uint8_t)(ZDATA_FLASH_END >> 16);
+}
+
+/* The reference loops, one per form, in plain C: with every fetch checked, they read where the
+ * assembly routines may not (the last bytes of flash, a tree across a 64 KiB line), and they
+ * are what the tests hold the assembly routines to (ZDATA_REFERENCE builds the library with
+ * them alone). Each returns the bytes it read: fewer than `count` where the stream reached the
+ * end of flash, which ends the block. */
+#ifdef ZDATA_PLAIN
+static uint8_t reference_plain(zdata_reader_t *reader, uint8_t *buffer, uint8_t count)
+{
+    uint8_t n = 0;
+    for (; n < count && !at_end(reader); ++n)
+        buffer[n] = take(reader);
+    return n;
+}
+#else
+
+/* A pair's zero comes out even where its count byte lies past the end. */
+static uint8_t reference_zeros(zdata_reader_t *reader, uint8_t *buffer, uint8_t count)
+{
+    uint8_t n = 0;
+    for (; n < count; ++n) {
+        if (reader->zeros != 0) {
+            --reader->zeros;
+            buffer[n] = 0;
+            continue;
+        }
+        if (at_end(reader))
+            break;
+        const uint8_t value = take(reader);
+        buffer[n] = value;
+        if (value == 0) {
+            if (at_end(reader))
+                return n + 1;
+            reader->zeros = take(reader);
+        }
+    }
+    return n;
+}
+#endif
+
+/* The flash byte at `at`, inside flash. */
+static uint8_t far_byte(address_t at)
+{
+    uint8_t value;
+    __asm__("out __RAMPZ__, %C1\n"
+            "movw r30, %A1\n"
+            "elpm %0, Z"
+            : "=r"(value)
+            : "r"(at)
+            : "r30", "r31");
+    return value;
+}
+
+/* The walk of the records, one code bit at a time; a byte whose code runs past the end of
+ * flash does not come out. zdata_open has checked that every record the walk can reach lies
+ * in front of the end. */
+static uint8_t reference_huffman(zdata_reader_t *reader, uint8_t *buffer, uint8_t count)
+{
+    for (uint8_t n = 0; n < count; ++n) {
+        uint8_t record = reader->root;
+        for (;;) {
+            uint8_t bits = reader->bits;
+            if ((uint8_t)(bits << 1) == 0) {   /* the end mark alone, or nothing */
+                if (at_end(reader))
+                    return n;
+                bits = take(reader);
+                reader->bits = (uint8_t)(bits << 1) | 1;
+            } else {
+                reader->bits = (uint8_t)(bits << 1);
+            }
+            const address_t entry = reader->tree + 4 * (uint16_t)record + (bits >> 7) * 2;
+            const uint8_t number = far_byte(entry);
+            if (far_byte(entry + 1) == 0) {
+                buffer[n] = number;
+                break;
+            }
+            record = number;
+        }
+    }
+    return count;
+}
+
+#ifndef ZDATA_REFERENCE
+/* The Huffman table (ZDATA_TABLE_SIZE bytes of RAM) serves the block whose records begin at
+ * table_tree, 0 for none. */
+static uint8_t table[ZDATA_TABLE_SIZE];
+static address_t table_tree;
+
+/* Builds the table for the reader's tree: the code that each value of the next 8 bits begins
+ * with, found once for all the windows it begins (2^(8 - length) of them, as no code is the
+ * beginning of another). */
+static void build_table(const zdata_reader_t *reader)
+{
+    uint8_t window = 0;
+    do {
+        uint8_t record = reader->root, shift = 2, value, span = 0x80;
+        for (uint8_t bits = window;; bits <<= 1, shift <<= 1, span >>= 1) {
+            const address_t entry = reader->tree + 4 * (uint16_t)record + (bits >> 7) * 2;
+            value = far_byte(entry);
+            if (far_byte(entry + 1) == 0)
+                break;
+            record = value;
+            if (shift == 0x80) {   /* 7 bits, and no leaf yet: the record it reached */
+                shift = 0;
+                break;
+            }
+        }
+        for (uint8_t k = 0; k < span; ++k) {
+            table[window + k] = value;
+            table[256 + window + k] = shift;
+        }
+        window += span;
+    } while (window != 0);
+    table_tree = reader->tree;
+}
+#endif
+
+/* The assembly routine where nothing it fetches can lie past the end of flash, the reference
+ * loop elsewhere (and everywhere in the ZDATA_REFERENCE build). A read that comes up short
+ * ends the block. */
 uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
 {
     uint8_t count = size;
@@ -161,190 +288,41 @@ uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
         count = (uint8_t)reader->left;
     if (count == 0)
         return 0;
-    reader->left -= count;
-    address_t stream = reader->next;
-    uint8_t bits = reader->bits, left = count;
-    /* `form` until the form is known, then a count or the multiplier 4. */
-    uint8_t four = reader->form;
-    /* Low byte `zeros`; the fast walk's entry, number and flag. */
-    uint16_t entry = reader->zeros;
-    uint16_t entry0, entry1;   /* the fast walk: the root's two entries */
-    __asm__ volatile(
-        "    sbrs %[four], 1\n"
-        "    rjmp 20f\n"
-        /* A stream: fast when it starts below 0x1FE00. */
-        "    cpi  %C[stream], 1\n"
-        "    brlo 11f\n"
-        "    brne 1f\n"
-        "    cpi  %B[stream], 0xFE\n"
-        "    brsh 1f\n"
-        "11: out  __RAMPZ__, %C[stream]\n"
-        "    movw r30, %A[stream]\n"
+    uint8_t got = count;
+    if (reader->form == ZDATA_FORM_STREAM) {
+#ifndef ZDATA_REFERENCE
+        if (reader->next + 2 * (uint16_t)count <= ZDATA_FLASH_END)
 #ifdef ZDATA_PLAIN
-        "12: elpm __tmp_reg__, Z+\n"
-        "    st   X+, __tmp_reg__\n"
-        "    dec  %[left]\n"
-        "    brne 12b\n"
+            zdata_read_plain(reader, buffer, count);
 #else
-        "    tst  %A[entry]\n"
-        "    brne 14f\n"
-        "12: elpm __tmp_reg__, Z+\n"
-        "    st   X+, __tmp_reg__\n"
-        "    tst  __tmp_reg__\n"
-        "    breq 13f\n"
-        "    dec  %[left]\n"
-        "    brne 12b\n"
-        "    rjmp 16f\n"
-        "13: elpm %A[entry], Z+\n"             /* a pair: this zero and `zeros` more */
-        "    dec  %[left]\n"
-        "    breq 16f\n"
-        "14: mov  %[four], %A[entry]\n"        /* min(zeros, left) of them now */
-        "    cp   %[left], %A[entry]\n"
-        "    brsh 15f\n"
-        "    mov  %[four], %[left]\n"
-        "15: sub  %A[entry], %[four]\n"
-        "    sub  %[left], %[four]\n"
-        "    tst  %[four]\n"
-        "    breq 17f\n"
-        "18: st   X+, __zero_reg__\n"
-        "    dec  %[four]\n"
-        "    brne 18b\n"
-        "17: tst  %[left]\n"
-        "    brne 12b\n"
+            zdata_read_zeros(reader, buffer, count);
 #endif
-        "16: in   %C[stream], __RAMPZ__\n"
-        "    movw %A[stream], r30\n"
-        "    rjmp 9f\n"
+        else
+#endif
 #ifdef ZDATA_PLAIN
-        "1:  rcall 5f\n"
-        "    st   X+, %[bits]\n"
-        "    dec  %[left]\n"
-        "    brne 1b\n"
-        "    rjmp 9f\n"
+            got = reference_plain(reader, buffer, count);
 #else
-        "1:  tst  %A[entry]\n"
-        "    breq 2f\n"
-        "    dec  %A[entry]\n"                 /* a zero still due from the last pair */
-        "    st   X+, __zero_reg__\n"
-        "    rjmp 3f\n"
-        "2:  rcall 5f\n"
-        "    st   X+, %[bits]\n"
-        "    tst  %[bits]\n"
-        "    brne 3f\n"
-        "    rcall 5f\n"                      /* a pair: this zero and `bits` more */
-        "    mov  %A[entry], %[bits]\n"
-        "3:  dec  %[left]\n"
-        "    brne 1b\n"
-        "    rjmp 9f\n"
+            got = reference_zeros(reader, buffer, count);
 #endif
-        /* Huffman: fast when records 0 to the root, all the walk can reach, lie in one
-         * 64 KiB bank. */
-        "20: sbrs %[four], 0\n"
-        "    rjmp 0f\n"
-        "    ldi  %[four], 4\n"
-        "    mul  %[root], %[four]\n"
-        "    movw r30, r0\n"
-        "    adiw r30, 3\n"
-        "    add  r30, %A[tree]\n"
-        "    adc  r31, %B[tree]\n"
-        "    brcc 21f\n"
-        "    clr  __zero_reg__\n"
-        "0:  mov  %A[entry], %[root]\n"        /* the walk starts at the root */
-        "    mov  __tmp_reg__, %[four]\n"     /* 0: the root is the byte */
-        "6:  tst  __tmp_reg__\n"
-        "    breq 8f\n"
-        "    lsl  %[bits]\n"                  /* C: the next code bit */
-        "    brne 7f\n"
-        "    rcall 5f\n"                      /* only the end mark was left, or nothing */
-        "    sec\n"
-        "    rol  %[bits]\n"                  /* the end mark in, the first bit out */
-        "7:  mov  r30, %A[entry]\n"            /* Z = tree + 4 x record + 2 x bit */
-        "    clr  r31\n"
-        "    rol  r30\n"
-        "    rol  r31\n"
-        "    lsl  r30\n"
-        "    rol  r31\n"
-        "    add  r30, %A[tree]\n"
-        "    adc  r31, %B[tree]\n"
-        "    mov  %A[entry], %C[tree]\n"
-        "    adc  %A[entry], __zero_reg__\n"
-        "    out  __RAMPZ__, %A[entry]\n"
-        "    elpm %A[entry], Z+\n"
-        "    elpm __tmp_reg__, Z\n"
-        "    rjmp 6b\n"
-        "8:  st   X+, %A[entry]\n"
-        "    dec  %[left]\n"
-        "    brne 0b\n"
-        "    rjmp 9f\n"
-        "5:  clr  %[bits]\n"
-        "    cpi  %C[stream], %[end_bank]\n"
-        "    brsh 4f\n"
-        "    out  __RAMPZ__, %C[stream]\n"
-        "    movw r30, %A[stream]\n"
-        "    elpm %[bits], Z\n"
-        "    subi %A[stream], 0xFF\n"
-        "    sbci %B[stream], 0xFF\n"
-        "    sbci %C[stream], 0xFF\n"
-        "4:  ret\n"
-        /* The fast walk. The root's entries are held in registers, so that a code of one
-         * bit reads no record. */
-        "21: movw r30, r0\n"
-        "    clr  __zero_reg__\n"
-        "    add  r30, %A[tree]\n"
-        "    adc  r31, %B[tree]\n"
-        "    out  __RAMPZ__, %C[tree]\n"
-        "    elpm %A[entry0], Z+\n"
-        "    elpm %B[entry0], Z+\n"
-        "    elpm %A[entry1], Z+\n"
-        "    elpm %B[entry1], Z\n"
-        "22: lsl  %[bits]\n"                  /* C: the next code bit */
-        "    breq 26f\n"
-        "23: movw %[entry], %[entry0]\n"
-        "    brcc 24f\n"
-        "    movw %[entry], %[entry1]\n"
-        "24: sbrs %B[entry], 0\n"
-        "    rjmp 29f\n"
-        "25: mul  %A[entry], %[four]\n"       /* Z = tree + 4 x record + 2 x bit */
-        "    movw r30, r0\n"
-        "    add  r30, %A[tree]\n"
-        "    adc  r31, %B[tree]\n"
-        "    lsl  %[bits]\n"
-        "    breq 27f\n"
-        "28: brcc 30f\n"
-        "    adiw r30, 2\n"
-        "30: elpm %A[entry], Z+\n"
-        "    elpm %B[entry], Z\n"
-        "    sbrc %B[entry], 0\n"
-        "    rjmp 25b\n"
-        "29: st   X+, %A[entry]\n"
-        "    dec  %[left]\n"
-        "    brne 22b\n"
-        "    clr  __zero_reg__\n"
-        "    rjmp 9f\n"
-        "26: rcall 5b\n"                      /* the next stream byte, at the root */
-        "    out  __RAMPZ__, %C[tree]\n"
-        "    sec\n"
-        "    rol  %[bits]\n"
-        "    rjmp 23b\n"
-        "27: rcall 5b\n"                      /* ... inside the tree: Z again from r1:r0 */
-        "    out  __RAMPZ__, %C[tree]\n"
-        "    movw r30, r0\n"
-        "    add  r30, %A[tree]\n"
-        "    adc  r31, %B[tree]\n"
-        "    sec\n"
-        "    rol  %[bits]\n"
-        "    rjmp 28b\n"
-        "9:\n"
-        : [bits] "+r"(bits), [left] "+r"(left), "+x"(buffer),
-          [stream] "+d"(stream), [four] "+d"(four), [entry] "+r"(entry), [entry0] "=&r"(entry0),
-          [entry1] "=&r"(entry1)
-        : [root] "r"(reader->root), [tree] "r"(reader->tree),
-          [end_bank] "M"(ZDATA_FLASH_END >> 16)
-        : "r0", "r30", "r31", "memory");
-    reader->bits = bits;
-    reader->zeros = (uint8_t)entry;
-    reader->next = stream;
-    return count;
+    } else if (reader->form == ZDATA_FORM_TREE) {
+#ifndef ZDATA_REFERENCE
+        if (table_tree != reader->tree)
+            build_table(reader);
+        const address_t last_record = reader->tree + 4 * (uint16_t)reader->root + 3;
+        if ((uint8_t)(last_record >> 16) == (uint8_t)(reader->tree >> 16) &&
+            reader->next + 3 + (count * (uint16_t)(reader->root + 1) + 7) / 8 <= ZDATA_FLASH_END)
+            zdata_read_huffman(reader, buffer, count, table);
+        else
+#endif
+            got = reference_huffman(reader, buffer, count);
+    } else {
+        memset(buffer, reader->root, count);
+    }
+    if (got < count)
+        reader->left = 0;
+    else
+        reader->left -= count;
+    return got;
 }
 
 uint8_t zdata_read_byte(zdata_reader_t *reader)

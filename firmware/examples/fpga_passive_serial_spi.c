@@ -4,8 +4,9 @@
  *
  * The sequence is that of fpga_passive_serial.c, which drives the same FPGA from any two port
  * pins: pull nCONFIG low for T_CONFIG_US, release it, wait for nSTATUS to rise (at most
- * T_STATUS_MAX_US), then send every byte least significant bit first; after the data DCLK
- * keeps running until CONF_DONE rises (at most DONE_WAIT_CLOCKS clocks) and then for at least
+ * T_STATUS_MAX_US), then send the bytes least significant bit first until CONF_DONE is high
+ * or the block has been read (it ends at the end of flash at the latest); then DCLK keeps
+ * running until CONF_DONE rises (at most DONE_WAIT_CLOCKS clocks) and for at least
  * INIT_CLOCKS more. When CONF_DONE stays low, or nSTATUS does not rise, the whole sequence is
  * tried once more; when that fails as well, the STATUS pin goes high. When there is nothing
  * to send (erased flash, an empty block) the STATUS pin goes high at once, before nCONFIG is
@@ -74,26 +75,34 @@ static void spi_wait(void)
     }
 }
 
-/* The bytes, each written once the one before has gone out. A byte is already shifting when
- * this is called (the first of the data, or the last of the chunk before). In assembly, as
- * the C loop polls SPIF out of step with the 16 cycles a byte takes and writes every byte 4
- * cycles late: here the loop takes 7 cycles from one write to the first look at SPIF, and
- * each look 3 more, so that the third look falls on the cycle SPIF rises. */
-static void send(const uint8_t *bytes, uint8_t count)
+/* The bytes, each written once the one before has gone out; 0 once CONF_DONE is high, with
+ * the rest not sent. A byte is already shifting when this is called (the first of the data,
+ * or the last of the chunk before), so CONF_DONE, looked at in front of each write, is seen
+ * one byte late at most: 8 clocks the device takes as the first of its initialisation. In
+ * assembly, as the C loop polls SPIF out of step with the 16 cycles a byte takes and writes
+ * every byte 4 cycles late: here the loop takes 10 cycles from one write to the first look at
+ * SPIF, and each look 3 more, so that a look falls on the cycle SPIF rises. */
+static uint8_t send(const uint8_t *bytes, uint8_t count)
 {
     if (count == 0)
-        return;
+        return 1;
     __asm__ volatile("1:  ld   __tmp_reg__, X+\n"
+                     "    sbic %[pin], %[done]\n"
+                     "    rjmp 3f\n"
+                     "    nop\n"
                      "    nop\n"
                      "2:  sbis %[spsr], %[spif]\n"
                      "    rjmp 2b\n"
                      "    out  %[spdr], __tmp_reg__\n"
                      "    dec  %[count]\n"
                      "    brne 1b\n"
+                     "3:\n"
                      : [count] "+r"(count), "+x"(bytes)
                      : [spsr] "I"(_SFR_IO_ADDR(SPSR)), [spif] "I"(SPIF),
-                       [spdr] "I"(_SFR_IO_ADDR(SPDR))
+                       [spdr] "I"(_SFR_IO_ADDR(SPDR)), [pin] "I"(_SFR_IO_ADDR(CONTROL_IN)),
+                       [done] "I"(CONF_DONE_PIN)
                      : "memory");
+    return count == 0;
 }
 
 /* 8 clocks with DATA0 low. */
@@ -119,11 +128,14 @@ static uint8_t configure(const zdata_reader_t *opened)
     _delay_us(T_STATUS_TO_CLOCK_US);
 
     zdata_reader_t reader = *opened;
-    uint8_t count = zdata_read(&reader, chunk, CHUNK);   /* at least one byte: opened */
-    SPDR = chunk[0];
-    send(chunk + 1, count - 1);
-    while ((count = zdata_read(&reader, chunk, CHUNK)) != 0)
-        send(chunk, count);
+    uint8_t count = zdata_read(&reader, chunk, CHUNK);
+    if (count != 0) {   /* none only where the block's stream lies past the end of flash */
+        SPDR = chunk[0];
+        if (send(chunk + 1, count - 1))
+            while (!input_high(CONF_DONE_PIN) &&
+                   (count = zdata_read(&reader, chunk, CHUNK)) != 0 && send(chunk, count)) {
+            }
+    }
 
     for (uint8_t k = 0; k < DONE_WAIT_CLOCKS / 8 && !input_high(CONF_DONE_PIN); ++k)
         clock_byte();

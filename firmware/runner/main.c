@@ -111,7 +111,8 @@ int main(int argc, char **argv)
     static board_t board;
     if (!probe) {
         uint64_t length = number(argv[arg + 2]);
-        if (length == 0 || length > FLASH_SIZE)
+        /* More than flash holds is an FPGA that a firmware can never satisfy. */
+        if (length == 0 || length > 16 * FLASH_SIZE)
             usage();
         board.length = (uint32_t)length;
         board.received = calloc(board.length, 1);

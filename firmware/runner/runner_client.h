@@ -24,6 +24,7 @@ enum class probe_op : std::uint8_t {
     time_copy_unrolled,   // the same, the loop unrolled eight times
     spi,          // chunk: SPCR, address: SPSR; two marks around a transfer; five SPSR values
     spi_interrupt,   // the same with SPIE and interrupts on: the handler's count and SPSR
+    read_varied,  // as read_bulk, the chunk going up by one for every read (255, then 1)
 };
 
 struct probe_command_t {

@@ -10,6 +10,8 @@
  *                      zdata_read_byte, then one more zdata_read_byte (behind the end)
  *   PROBE_READ_BULK    the same through zdata_read with the chunk size, then one more
  *                      zdata_read's count (behind the end)
+ *   PROBE_READ_VARIED  the same with the chunk size going up by one for every read, from
+ *                      the command's chunk size, through 255 and on from 1
  *   PROBE_FIND         report zdata_find(address, id)
  *   PROBE_MAIN         report zdata_main(address)
  *   PROBE_TIME_BYTES   open the block, mark, read it all through zdata_read_byte, mark, report
@@ -51,7 +53,8 @@ enum {
     PROBE_TIME_COPY,
     PROBE_TIME_COPY_UNROLLED,
     PROBE_SPI,
-    PROBE_SPI_INTERRUPT
+    PROBE_SPI_INTERRUPT,
+    PROBE_READ_VARIED
 };
 
 static volatile uint8_t spi_interrupts;
@@ -139,6 +142,15 @@ static void run(uint32_t command)
         while ((count = zdata_read(&reader, buffer, chunk)) != 0)
             for (uint8_t k = 0; k < count; ++k)
                 PORTC = buffer[k];
+        PORTC = zdata_read(&reader, buffer, chunk);
+        break;
+    case PROBE_READ_VARIED:
+        report_u32(zdata_open(&reader, address));
+        for (uint8_t size = chunk; (count = zdata_read(&reader, buffer, size)) != 0;) {
+            for (uint8_t k = 0; k < count; ++k)
+                PORTC = buffer[k];
+            size = size == 255 ? 1 : size + 1;
+        }
         PORTC = zdata_read(&reader, buffer, chunk);
         break;
     case PROBE_FIND:

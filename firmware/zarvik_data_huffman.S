@@ -1,0 +1,273 @@
+/* zdata_read_huffman: `count` bytes of a Huffman stream through the decoding table that
+ * zarvik_data.c built for the block's tree (ZDATA_TABLE_SIZE bytes of RAM): the first half
+ * holds, for every value of the next 8 code bits, the byte value their code stands for, the
+ * second half 2^length for a code of at most 7 bits, or 0 for a longer one, whose first half
+ * entry is then the record reached after 7 bits. No end checks: zdata_read calls it only where
+ * every stream byte it can fetch lies inside flash, and where the tree's records lie in one
+ * 64 KiB bank.
+ *
+ * The code bits are held in a window of two registers: `hi`, always 8 bits, the table's index;
+ * `lo`, the n bits behind them (0 to 7) at its top, then a one bit that marks their end. A
+ * code of length L moves the window L bits on: multiplying both by 2^L shifts hi and carries
+ * lo's top bits into it in 7 cycles whatever L is. Where the mark has left lo, it is the
+ * lowest one bit of hi, and the next stream byte fills the bits from there down. The reader
+ * keeps the stream as `bits` (the unused bits of the last stream byte at the top, then the
+ * mark) and `next`: the window is made from them on the way in, and given back on the way out,
+ * one stream byte back. */
+#include <avr/io.h>
+#include "zarvik_data_forms.h"
+
+/* Arguments: the reader in r25:r24, the buffer in r23:r22, count in r20, the table in
+ * r19:r18. */
+#define reader_lo r24
+#define count r20
+#define hi r18
+#define lo r19
+#define value r21          /* the byte value; a record number on the long walk */
+#define shift r22          /* 2^L */
+#define zero r23           /* mul takes r1, the zero register */
+#define flash_bank r8      /* the stream's bank, while RAMPZ holds the tree's */
+#define tree_bank r9
+#define tree_lo r10        /* the tree's address, bits 0 to 7 and 8 to 15 */
+#define tree_hi r11
+#define mark r12
+#define byte r13           /* the stream byte just fetched */
+#define stream_lo r14      /* the stream's address, bits 0 to 7 and 8 to 15; RAMPZ 16 up */
+#define stream_hi r15
+#define table_lo r16       /* r17 */
+#define one r28            /* the byte value of the one-bit code */
+#define flag r7            /* the long walk: the entry is a record */
+
+/* One byte through the table, then on at `loop`: 22 cycles for a code of at most 7 bits,
+ * 17 more where a stream byte is fetched (the refill, as in .Lrefill); a longer code walks. */
+.macro code loop
+    movw r30, table_lo
+    add r30, hi
+    adc r31, zero
+    ld value, Z
+    inc r31
+    ld shift, Z
+    mul hi, shift
+    mov hi, r0
+    mul lo, shift
+    or hi, r1
+    tst r0
+    breq 1f                       /* the mark has left lo, or the code is longer */
+    mov lo, r0
+2:  st X+, value
+    dec count
+    brne \loop
+    rjmp .Lout
+1:  tst shift
+    brne 3f
+    rcall .Llong
+    rjmp 2b
+3:  mov mark, hi
+    neg mark
+    and mark, hi
+    eor hi, mark
+    movw r30, stream_lo
+    elpm byte, Z+
+    movw stream_lo, r30
+    lsl mark
+    mul byte, mark
+    or hi, r1
+    lsr mark
+    mov lo, r0
+    or lo, mark
+    rjmp 2b
+.endm
+
+/* The one-bit code: the window one bit on, then on at `loop`. */
+.macro one loop
+    lsl lo
+    rol hi
+    tst lo
+    brne 1f
+    rcall .Lrefill
+1:  st X+, one
+    dec count
+    brne \loop
+    rjmp .Lout
+.endm
+
+    .section .text.zdata_read_huffman,"ax",@progbits
+    .global zdata_read_huffman
+    .type zdata_read_huffman, @function
+zdata_read_huffman:
+    push r7
+    push r8
+    push r9
+    push r10
+    push r11
+    push r12
+    push r13
+    push r14
+    push r15
+    push r16
+    push r17
+    push r28
+    movw table_lo, r18
+    movw r26, r22
+    clr zero
+    /* The reader's stream, tree and bits, through Z. */
+    movw r30, reader_lo
+    ldd stream_lo, Z+ZDATA_NEXT
+    ldd stream_hi, Z+ZDATA_NEXT+1
+    ldd value, Z+ZDATA_NEXT+2
+    out _SFR_IO_ADDR(RAMPZ), value
+    ldd tree_lo, Z+ZDATA_TREE
+    ldd tree_hi, Z+ZDATA_TREE+1
+    ldd tree_bank, Z+ZDATA_TREE+2
+    ldd mark, Z+ZDATA_BITS
+    /* The window: bits' k unused bits, then the next stream byte. */
+    movw r30, stream_lo
+    elpm byte, Z+
+    movw stream_lo, r30
+    mov shift, mark
+    neg shift
+    and shift, mark               /* bits' mark, 0x80 >> k; 0 for bits 0 */
+    cpi shift, 0x80
+    brsh .Lwhole
+    tst shift
+    breq .Lwhole
+    mov hi, mark
+    eor hi, shift                 /* the k bits */
+    mov lo, shift
+    lsl shift                     /* 2^(8 - k) */
+    mul byte, shift
+    or hi, r1                     /* ... and the byte's first 8 - k */
+    or lo, r0                     /* its last k, above the mark */
+    rjmp .Lcode
+.Lwhole:
+    mov hi, byte
+    ldi lo, 0x80
+
+    /* Where a bit at the root leads to a leaf (the commonest byte of most FPGA data, coded
+     * in one bit), a loop that tests for it first: 12 cycles for that byte, 2 more for the
+     * others. The table tells: 2^1 for the windows 00 or FF. */
+    movw r30, table_lo
+    inc r31
+    ld shift, Z
+    dec r31
+    ld one, Z
+    cpi shift, 2
+    breq .Lzero_bit
+    subi r30, lo8(-511)
+    sbci r31, hi8(-511)
+    ld shift, Z
+    dec r31
+    ld one, Z
+    cpi shift, 2
+    breq .Lone_bit
+    rjmp .Lcode
+.Lone_bit:
+    sbrc hi, 7
+    rjmp .Lone
+    code .Lone_bit
+.Lone:
+    one .Lone_bit
+
+.Lzero_bit:
+    sbrs hi, 7
+    rjmp .Lzero
+    code .Lzero_bit
+.Lzero:
+    one .Lzero_bit
+
+.Lcode:
+    code .Lcode
+
+    /* A longer code: hi again from the table's address, 7 bits on, then the records'
+     * entries one code bit at a time: 25 cycles a bit. */
+.Llong:
+    mov hi, r30
+    sub hi, table_lo
+    ldi shift, 0x80
+    rcall .Lshift
+    in flash_bank, _SFR_IO_ADDR(RAMPZ)
+.Lwalk:
+    ldi shift, 4
+    mul value, shift
+    movw r30, r0
+    sbrc hi, 7
+    adiw r30, 2
+    add r30, tree_lo
+    adc r31, tree_hi
+    out _SFR_IO_ADDR(RAMPZ), tree_bank
+    elpm value, Z+
+    elpm flag, Z
+    out _SFR_IO_ADDR(RAMPZ), flash_bank
+    lsl lo
+    rol hi
+    tst lo
+    brne 1f
+    rcall .Lrefill
+    in flash_bank, _SFR_IO_ADDR(RAMPZ)
+1:  tst flag
+    brne .Lwalk
+    ret
+
+    /* The window `shift` = 2^L bits on (L 1 to 7). */
+.Lshift:
+    mul hi, shift
+    mov hi, r0
+    mul lo, shift
+    or hi, r1
+    tst r0
+    breq .Lrefill
+    mov lo, r0
+    ret
+
+.Lrefill:
+    mov mark, hi
+    neg mark
+    and mark, hi
+    eor hi, mark
+    movw r30, stream_lo
+    elpm byte, Z+
+    movw stream_lo, r30
+    lsl mark
+    mul byte, mark
+    or hi, r1
+    lsr mark
+    mov lo, r0
+    or lo, mark
+    ret
+
+    /* Back to the reader: next one stream byte back, bits the window's first n bits and the
+     * mark (0x80 for none). */
+.Lout:
+    mov shift, lo
+    neg shift
+    and shift, lo                 /* 0x80 >> n */
+    mov value, shift
+    lsl value
+    neg value                     /* keeps hi's first n bits */
+    and hi, value
+    or hi, shift
+    in value, _SFR_IO_ADDR(RAMPZ)
+    movw r30, stream_lo
+    sbiw r30, 1
+    sbc value, zero
+    movw r26, reader_lo
+    st X+, r30
+    st X+, r31
+    st X, value
+    adiw r26, ZDATA_BITS - ZDATA_NEXT - 2
+    st X, hi
+    clr r1
+    pop r28
+    pop r17
+    pop r16
+    pop r15
+    pop r14
+    pop r13
+    pop r12
+    pop r11
+    pop r10
+    pop r9
+    pop r8
+    pop r7
+    ret
+    .size zdata_read_huffman, .-zdata_read_huffman
