@@ -38,7 +38,7 @@ const form_t forms[] = {
     {"plain", true, store_unpacked, 12, 30},
 };
 
-constexpr unsigned code_goal = 1280;   // bytes of library code, in each build
+constexpr unsigned code_goal = 1024;   // bytes of library code, in each build
 
 struct example_t {
     const char *name;
@@ -72,16 +72,26 @@ std::string command_output(const std::string &command)
     return text;
 }
 
-// text + data of an object, from avr-size's Berkeley format.
-unsigned code_bytes(const std::string &object)
+// text + data and bss of the objects of one build, from avr-size's Berkeley format (a line
+// per object).
+struct size_t_ {
+    unsigned code = 0, bss = 0;
+};
+
+size_t_ library_size(const std::string &objects)
 {
-    const std::string text = command_output(std::string(AVR_SIZE) + " " + object);
-    unsigned code = 0, data = 0;
-    const std::size_t line = text.find('\n');
-    if (line == std::string::npos ||
-        std::sscanf(text.c_str() + line + 1, "%u %u", &code, &data) != 2)
-        broken("unexpected avr-size output: " + text);
-    return code + data;
+    const std::string text = command_output(std::string(AVR_SIZE) + " " + objects);
+    size_t_ size;
+    std::size_t line = text.find('\n');
+    while (line != std::string::npos && line + 1 < text.size()) {
+        unsigned code = 0, data = 0, bss = 0;
+        if (std::sscanf(text.c_str() + line + 1, "%u %u %u", &code, &data, &bss) != 3)
+            broken("unexpected avr-size output: " + text);
+        size.code += code + data;
+        size.bss += bss;
+        line = text.find('\n', line + 1);
+    }
+    return size;
 }
 
 // The most stack any function of the library takes, from avr-gcc's -fstack-usage.
@@ -203,14 +213,15 @@ int main()
     const std::vector<std::uint8_t> dense = ttf_bytes("bench/dense_bitstream.ttf");
     std::printf("; dense_bitstream.ttf (%zu bytes)\n\n", dense.size());
 
-    const unsigned packed = code_bytes(LIBRARY_OBJECT), plain = code_bytes(LIBRARY_PLAIN_OBJECT);
+    const size_t_ packed = library_size(LIBRARY_OBJECTS), plain = library_size(LIBRARY_PLAIN_OBJECTS);
     const std::string code_goal_text = text("at most %.0f bytes", code_goal);
     report_figure("library code, packed / plain build",
-                  text("%.0f / %.0f bytes", packed, plain).c_str(), code_goal_text.c_str(),
-                  packed <= code_goal && plain <= code_goal);
+                  text("%.0f / %.0f bytes", packed.code, plain.code).c_str(),
+                  code_goal_text.c_str(), packed.code <= code_goal && plain.code <= code_goal);
     const unsigned frame = deepest_frame(LIBRARY_STACK_USAGE);
-    report_figure("RAM: reader state / deepest stack frame",
-                  text("14 / %.0f bytes (+ return addresses)", frame).c_str(), nullptr, true);
+    report_figure("RAM: reader / library's own / deepest C frame",
+                  text("14 / %.0f / %.0f bytes (+ return addresses)", packed.bss, frame).c_str(),
+                  nullptr, true);
 
     std::vector<double> rolled, unrolled;
     for (const std::vector<std::uint8_t> &source : sources) {
