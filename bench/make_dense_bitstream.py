@@ -2,8 +2,8 @@
 """Writes dense_bitstream.ttf beside this script: 40000 bytes shaped like the configuration of
 a well-filled FPGA, the target benchmark's hardest input for the Huffman reader. Most bytes are
 nonzero and varied (a little more than half; nearly every byte value occurs, with the skew of
-routing and lookup-table bits), with short zero runs and a few repeated words between frames. The output
-is the same on every run; the build never runs this script."""
+routing and lookup-table bits), with zero runs and a few repeated words between frames. The
+output is the same on every run; the build never runs this script."""
 
 import os
 import random
