@@ -60,7 +60,7 @@
  * 512 bytes, and the tree it was built for), shared by all readers: it is built on the first
  * zdata_read of a Huffman block and again whenever a read comes from another block's tree;
  * at most about 55 bytes of stack (zdata_main, which opens the block it found when there is
- * no directory; 13 while a Huffman block is read in assembly, plus return addresses); no
+ * no directory; 12 while a Huffman block is read in assembly, plus return addresses); no
  * allocation, no recursion. Measured on the simulated ATmega128 (bench/run_target), in cycles
  * per source byte, over zarvik's three example files (medians) and over a dense generated FPGA
  * bitstream (bench/dense_bitstream.ttf, 40000 bytes, a little more than half of them nonzero):

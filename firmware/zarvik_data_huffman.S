@@ -52,17 +52,20 @@
     mul lo, shift
     or hi, r1
     tst r0
-    breq 1f                       /* the mark has left lo, or the code is longer */
+    breq .Lspecial\@             /* the mark has left lo, or the code is longer */
     mov lo, r0
-2:  st X+, value
+.Lstore\@:
+    st X+, value
     dec count
     brne \loop
     rjmp .Lout
-1:  tst shift
-    brne 3f
+.Lspecial\@:
+    tst shift
+    brne .Lrefill\@
     rcall .Llong
-    rjmp 2b
-3:  mov mark, hi
+    rjmp .Lstore\@
+.Lrefill\@:
+    mov mark, hi
     neg mark
     and mark, hi
     eor hi, mark
@@ -75,7 +78,7 @@
     lsr mark
     mov lo, r0
     or lo, mark
-    rjmp 2b
+    rjmp .Lstore\@
 .endm
 
 /* The one-bit code: the window one bit on, then on at `loop`. */
@@ -83,9 +86,10 @@
     lsl lo
     rol hi
     tst lo
-    brne 1f
+    brne .Lput\@
     rcall .Lrefill
-1:  st X+, one
+.Lput\@:
+    st X+, one
     dec count
     brne \loop
     rjmp .Lout
@@ -138,7 +142,7 @@ zdata_read_huffman:
     mul byte, shift
     or hi, r1                     /* ... and the byte's first 8 - k */
     or lo, r0                     /* its last k, above the mark */
-    rjmp .Lcode
+    rjmp .Lmodes
 .Lwhole:
     mov hi, byte
     ldi lo, 0x80
@@ -146,6 +150,7 @@ zdata_read_huffman:
     /* Where a bit at the root leads to a leaf (the commonest byte of most FPGA data, coded
      * in one bit), a loop that tests for it first: 12 cycles for that byte, 2 more for the
      * others. The table tells: 2^1 for the windows 00 or FF. */
+.Lmodes:
     movw r30, table_lo
     inc r31
     ld shift, Z
@@ -201,10 +206,11 @@ zdata_read_huffman:
     lsl lo
     rol hi
     tst lo
-    brne 1f
+    brne .Lwalked
     rcall .Lrefill
     in flash_bank, _SFR_IO_ADDR(RAMPZ)
-1:  tst flag
+.Lwalked:
+    tst flag
     brne .Lwalk
     ret
 

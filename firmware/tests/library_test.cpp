@@ -245,8 +245,16 @@ TEST_P(BlockForm, AssemblyReadsAsTheReferenceLoops)
         runs.insert(runs.end(), length, 0x00);
         runs.push_back(0x5A);
     }
+    // Zeros a little under half: the one-bit code is bit 0 at the root, most other values
+    // have codes of 8 bits and more.
+    bytes_t dense(1500);
+    for (std::uint8_t &b : dense) {
+        const std::uint32_t skew = (random() % 255) * (random() % 255) / 255;
+        b = random() % 100 < 45 ? 0 : static_cast<std::uint8_t>(1 + skew);
+    }
     const std::vector<source_case_t> cases = {
         {"FPGA-like data", fpga_like_bytes(1500, 11)},
+        {"dense skewed bytes", dense},
         {"random bytes", uniform},
         {"zero runs", runs},
         {"one symbol", bytes_t(300, 0x00)},
