@@ -32,21 +32,21 @@
 #define tree_hi r11
 #define mark r12
 #define byte r13           /* the stream byte just fetched */
-#define stream_lo r14      /* the stream's address, bits 0 to 7 and 8 to 15; RAMPZ 16 up */
+#define stream_lo r14      /* the long walk: the stream (else in Z), while Z reads records */
 #define stream_hi r15
 #define table_lo r16       /* r17 */
-#define one r28            /* the byte value of the one-bit code */
+#define one r6             /* the byte value of the one-bit code */
 #define flag r7            /* the long walk: the entry is a record */
 
 /* One byte through the table, then on at `loop`: 22 cycles for a code of at most 7 bits,
- * 17 more where a stream byte is fetched (the refill, as in .Lrefill); a longer code walks. */
+ * 15 more where a stream byte is fetched (the refill, as in .Lrefill); a longer code walks. */
 .macro code loop
-    movw r30, table_lo
-    add r30, hi
-    adc r31, zero
-    ld value, Z
-    inc r31
-    ld shift, Z
+    movw r28, table_lo
+    add r28, hi
+    adc r29, zero
+    ld value, Y
+    inc r29
+    ld shift, Y
     mul hi, shift
     mov hi, r0
     mul lo, shift
@@ -69,9 +69,7 @@
     neg mark
     and mark, hi
     eor hi, mark
-    movw r30, stream_lo
     elpm byte, Z+
-    movw stream_lo, r30
     lsl mark
     mul byte, mark
     or hi, r1
@@ -99,6 +97,7 @@
     .global zdata_read_huffman
     .type zdata_read_huffman, @function
 zdata_read_huffman:
+    push r6
     push r7
     push r8
     push r9
@@ -111,23 +110,23 @@ zdata_read_huffman:
     push r16
     push r17
     push r28
+    push r29
     movw table_lo, r18
     movw r26, r22
     clr zero
-    /* The reader's stream, tree and bits, through Z. */
-    movw r30, reader_lo
-    ldd stream_lo, Z+ZDATA_NEXT
-    ldd stream_hi, Z+ZDATA_NEXT+1
-    ldd value, Z+ZDATA_NEXT+2
+    /* The reader's stream (into Z and RAMPZ, where it stays: Y reads the table), tree and
+     * bits, through Y. */
+    movw r28, reader_lo
+    ldd r30, Y+ZDATA_NEXT
+    ldd r31, Y+ZDATA_NEXT+1
+    ldd value, Y+ZDATA_NEXT+2
     out _SFR_IO_ADDR(RAMPZ), value
-    ldd tree_lo, Z+ZDATA_TREE
-    ldd tree_hi, Z+ZDATA_TREE+1
-    ldd tree_bank, Z+ZDATA_TREE+2
-    ldd mark, Z+ZDATA_BITS
+    ldd tree_lo, Y+ZDATA_TREE
+    ldd tree_hi, Y+ZDATA_TREE+1
+    ldd tree_bank, Y+ZDATA_TREE+2
+    ldd mark, Y+ZDATA_BITS
     /* The window: bits' k unused bits, then the next stream byte. */
-    movw r30, stream_lo
     elpm byte, Z+
-    movw stream_lo, r30
     mov shift, mark
     neg shift
     and shift, mark               /* bits' mark, 0x80 >> k; 0 for bits 0 */
@@ -151,18 +150,18 @@ zdata_read_huffman:
      * in one bit), a loop that tests for it first: 12 cycles for that byte, 2 more for the
      * others. The table tells: 2^1 for the windows 00 or FF. */
 .Lmodes:
-    movw r30, table_lo
-    inc r31
-    ld shift, Z
-    dec r31
-    ld one, Z
+    movw r28, table_lo
+    inc r29
+    ld shift, Y
+    dec r29
+    ld one, Y
     cpi shift, 2
     breq .Lzero_bit
-    subi r30, lo8(-511)
-    sbci r31, hi8(-511)
-    ld shift, Z
-    dec r31
-    ld one, Z
+    subi r28, lo8(-511)
+    sbci r29, hi8(-511)
+    ld shift, Y
+    dec r29
+    ld one, Y
     cpi shift, 2
     breq .Lone_bit
     rjmp .Lcode
@@ -186,11 +185,12 @@ zdata_read_huffman:
     /* A longer code: hi again from the table's address, 7 bits on, then the records'
      * entries one code bit at a time: 25 cycles a bit. */
 .Llong:
-    mov hi, r30
+    mov hi, r28
     sub hi, table_lo
     ldi shift, 0x80
     rcall .Lshift
     in flash_bank, _SFR_IO_ADDR(RAMPZ)
+    movw stream_lo, r30
 .Lwalk:
     ldi shift, 4
     mul value, shift
@@ -207,11 +207,14 @@ zdata_read_huffman:
     rol hi
     tst lo
     brne .Lwalked
+    movw r30, stream_lo
     rcall .Lrefill
+    movw stream_lo, r30
     in flash_bank, _SFR_IO_ADDR(RAMPZ)
 .Lwalked:
     tst flag
     brne .Lwalk
+    movw r30, stream_lo
     ret
 
     /* The window `shift` = 2^L bits on (L 1 to 7). */
@@ -230,9 +233,7 @@ zdata_read_huffman:
     neg mark
     and mark, hi
     eor hi, mark
-    movw r30, stream_lo
     elpm byte, Z+
-    movw stream_lo, r30
     lsl mark
     mul byte, mark
     or hi, r1
@@ -253,7 +254,6 @@ zdata_read_huffman:
     and hi, value
     or hi, shift
     in value, _SFR_IO_ADDR(RAMPZ)
-    movw r30, stream_lo
     sbiw r30, 1
     sbc value, zero
     movw r26, reader_lo
@@ -263,6 +263,7 @@ zdata_read_huffman:
     adiw r26, ZDATA_BITS - ZDATA_NEXT - 2
     st X, hi
     clr r1
+    pop r29
     pop r28
     pop r17
     pop r16
@@ -275,5 +276,6 @@ zdata_read_huffman:
     pop r9
     pop r8
     pop r7
+    pop r6
     ret
     .size zdata_read_huffman, .-zdata_read_huffman
