@@ -13,6 +13,7 @@
 #define bank r21
 #define zeros r19
 #define value r0
+#define run r18            /* zeros stored now */
 
     .section .text.zdata_read_zeros,"ax",@progbits
     .global zdata_read_zeros
@@ -39,7 +40,8 @@ zdata_read_zeros:
     dec count
     brne .Lbyte
     rjmp .Ldone
-    /* A zero, then its pair's count: a zero alone takes 16 cycles, each further one 7. */
+    /* A zero, then its pair's count: a zero alone takes 16 cycles; the further ones,
+     * min(zeros, count) of them at once, 5 each. */
 .Lpair:
     elpm zeros, Z+
     dec count
@@ -47,13 +49,19 @@ zdata_read_zeros:
     tst zeros
     breq .Lbyte
 .Lrun:
+    mov run, zeros
+    cp count, zeros
+    brsh .Lall
+    mov run, count
+.Lall:
+    sub zeros, run
+    sub count, run
+.Lzero:
     st X+, r1
-    dec zeros
-    dec count
-    breq .Ldone
-    tst zeros
-    brne .Lrun
-    rjmp .Lbyte
+    dec run
+    brne .Lzero
+    tst count
+    brne .Lbyte
 .Ldone:
     /* The stream's new position and the zeros due back into the reader, through X. */
     in bank, _SFR_IO_ADDR(RAMPZ)
