@@ -8,9 +8,8 @@
  * the block's length says) or the block has been read (it ends at the end of flash at the
  * latest, so a corrupt length cannot make the load run on); then DCLK keeps running until
  * CONF_DONE rises (at most DONE_WAIT_CLOCKS clocks) and for INIT_CLOCKS more, which take the
- * device into user mode. When CONF_DONE
- * stays low, or nSTATUS does not rise, the whole sequence is tried once more; when that fails
- * as well, the STATUS pin goes high. When there is nothing to send (the data region reads as
+ * device into user mode. When CONF_DONE stays low, or nSTATUS does not rise, the whole
+ * sequence is tried once more; when that fails as well, the STATUS pin goes high. When there is nothing to send (the data region reads as
  * erased flash, or the block is empty) the STATUS pin goes high at once, before nCONFIG is
  * touched: a board whose data was never programmed must not be clocked for nothing. Either
  * way the firmware then stops (interrupts off, sleep).
