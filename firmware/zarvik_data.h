@@ -66,7 +66,7 @@
  * bitstream (bench/dense_bitstream.ttf, 40000 bytes, a little more than half of them nonzero):
  *                 zdata_read (64-byte chunks)   SPI example, whole load
  *                 examples      dense           examples      dense
- *   zero-run      9.4           13.8            26.4          30.0
+ *   zero-run      9.4           13.8            26.4          29.9
  *   Huffman       26.4          44.1            46.3          60.5
  *   plain         10.6          10.6            27.4          26.9
  * against 8.3 for the plainest far-read copy loop on the same core (ELPM Z+, ST X+) and 18 for
@@ -76,7 +76,7 @@
  * two); Huffman through the decoding table, 8 code bits at a time: a code of at most 7 bits
  * in 22 cycles, a one-bit code at the root in 12, a longer one walks the records from the
  * seventh bit on; opening a Huffman block reads its m records once to check them, its first
- * read builds the table (about 20000 cycles). Code: 2114 bytes with -Os (2014 with
+ * read builds the table (about 20000 cycles). Code: 2116 bytes with -Os (2014 with
  * ZDATA_PLAIN, which leaves out zero-run reading), of which the firmware links what it calls
  * (-ffunction-sections, --gc-sections).
  */

@@ -31,6 +31,15 @@ zdata_read_zeros:
     mov r31, value
     tst zeros
     brne .Lrun
+    rjmp .Lbyte
+    /* A zero, then its pair's count: a zero alone takes 15 cycles; the further ones,
+     * min(zeros, count) of them at once, 5 each after a set-up of 8. */
+.Lpair:
+    elpm zeros, Z+
+    dec count
+    breq .Ldone
+    cpse zeros, r1
+    rjmp .Lrun
     /* A nonzero byte: 10 cycles. */
 .Lbyte:
     elpm value, Z+
@@ -40,14 +49,6 @@ zdata_read_zeros:
     dec count
     brne .Lbyte
     rjmp .Ldone
-    /* A zero, then its pair's count: a zero alone takes 16 cycles; the further ones,
-     * min(zeros, count) of them at once, 5 each. */
-.Lpair:
-    elpm zeros, Z+
-    dec count
-    breq .Ldone
-    tst zeros
-    breq .Lbyte
 .Lrun:
     mov run, zeros
     cp count, zeros
