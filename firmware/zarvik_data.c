@@ -21,6 +21,10 @@ typedef char zdata_layout_check[(offsetof(zdata_reader_t, next) == ZDATA_NEXT &&
  * costs four. */
 typedef __uint24 address_t;
 
+/* For the small helpers of zdata_read, which runs for every chunk: a call would cost it more
+ * than their bodies. */
+#define INLINE static inline __attribute__((always_inline))
+
 /* The walk starts with `form` as the flag of its root entry. */
 enum {
     ZDATA_FORM_LEAF,     /* every byte is `root`: a tree of one leaf, or a broken one */
@@ -48,6 +52,19 @@ static __attribute__((noinline)) uint8_t take(zdata_reader_t *reader)
             : "r"(at)
             : "r30", "r31");
     reader->next = at + 1;
+    return value;
+}
+
+/* The flash byte at `at`, inside flash. */
+static uint8_t far_byte(address_t at)
+{
+    uint8_t value;
+    __asm__("out __RAMPZ__, %C1\n"
+            "movw r30, %A1\n"
+            "elpm %0, Z"
+            : "=r"(value)
+            : "r"(at)
+            : "r30", "r31");
     return value;
 }
 
@@ -141,12 +158,14 @@ uint32_t zdata_open(zdata_reader_t *reader, uint32_t block)
      * that runs past the end fails this as well: its bytes read as 0 and leave `next` there. */
     if (tree + 4 * (uint16_t)nodes >= ZDATA_FLASH_END)
         return reader->left = 0;
+    /* Every record lies in front of the end: read without the end checks of take(). */
     uint8_t sound = nodes == 0 || root < nodes;
-    for (uint8_t record = 0, second = 0; record < nodes; record += second, second ^= 1) {
-        const uint8_t number = take(reader);
-        if (take(reader) != 0 && number >= record)
-            sound = 0;
-    }
+    address_t at = tree;
+    for (uint8_t record = 0; record < nodes; ++record)
+        for (uint8_t k = 0; k < 2; ++k, at += 2)
+            if (far_byte(at + 1) != 0 && far_byte(at) >= record)
+                sound = 0;
+    reader->next = at;
     if (sound) {
         reader->root = root;
         reader->form = nodes != 0;
@@ -201,19 +220,6 @@ static uint8_t reference_zeros(zdata_reader_t *reader, uint8_t *buffer, uint8_t 
 }
 #endif
 
-/* The flash byte at `at`, inside flash. */
-static uint8_t far_byte(address_t at)
-{
-    uint8_t value;
-    __asm__("out __RAMPZ__, %C1\n"
-            "movw r30, %A1\n"
-            "elpm %0, Z"
-            : "=r"(value)
-            : "r"(at)
-            : "r30", "r31");
-    return value;
-}
-
 /* The walk of the records, one code bit at a time; a byte whose code runs past the end of
  * flash does not come out. zdata_open has checked that every record the walk can reach lies
  * in front of the end. */
@@ -251,78 +257,170 @@ static address_t table_tree;
 
 /* Builds the table for the reader's tree: the code that each value of the next 8 bits begins
  * with, found once for all the windows it begins (2^(8 - length) of them, as no code is the
- * beginning of another). */
+ * beginning of another). The windows come in order, and each walk starts from the record
+ * where the last one left the bits the two windows share: every record above the seventh bit
+ * is read about once. */
 static void build_table(const zdata_reader_t *reader)
 {
-    uint8_t window = 0;
+    uint8_t path[7];   /* the record at each depth of the last window's walk */
+    path[0] = reader->root;
+    uint8_t window = 0, depth = 0;
     do {
-        uint8_t record = reader->root, shift = 2, value, span = 0x80;
-        for (uint8_t bits = window;; bits <<= 1, shift <<= 1, span >>= 1) {
-            const address_t entry = reader->tree + 4 * (uint16_t)record + (bits >> 7) * 2;
+        uint8_t record = path[depth], value, inner;
+        for (;;) {
+            const address_t entry =
+                reader->tree + 4 * (uint16_t)record + ((uint8_t)(window << depth) >> 7) * 2;
             value = far_byte(entry);
-            if (far_byte(entry + 1) == 0)
+            inner = far_byte(entry + 1);
+            ++depth;
+            if (!inner || depth == 7)   /* a leaf; or 7 bits, and the record they reached */
                 break;
-            record = value;
-            if (shift == 0x80) {   /* 7 bits, and no leaf yet: the record it reached */
-                shift = 0;
-                break;
-            }
+            path[depth] = record = value;
         }
+        const uint8_t shift = inner ? 0 : (uint8_t)(1 << depth), span = 0x80 >> (depth - 1);
         for (uint8_t k = 0; k < span; ++k) {
             table[window + k] = value;
             table[256 + window + k] = shift;
         }
-        window += span;
+        const uint8_t next = window + span;
+        for (uint8_t differ = window ^ next, k = depth = 0; k < 7 && !(differ & 0x80);
+             ++k, differ <<= 1)
+            ++depth;
+        window = next;
     } while (window != 0);
     table_tree = reader->tree;
 }
 #endif
 
+/* The reference loop of the reader's form; a block of one leaf is its byte, repeated. */
+static uint8_t reference_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t count)
+{
+    if (reader->form == ZDATA_FORM_STREAM)
+#ifdef ZDATA_PLAIN
+        return reference_plain(reader, buffer, count);
+#else
+        return reference_zeros(reader, buffer, count);
+#endif
+    if (reader->form == ZDATA_FORM_TREE)
+        return reference_huffman(reader, buffer, count);
+    memset(buffer, reader->root, count);
+    return count;
+}
+
+#ifndef ZDATA_REFERENCE
+/* 1 where the assembly routine of the reader's form may take the next `count` bytes: nothing
+ * it fetches lies past the end of flash, and a Huffman tree's records lie in one 64 KiB bank
+ * (its table is built here when it serves another tree). */
+INLINE uint8_t fast(const zdata_reader_t *reader, uint8_t count)
+{
+    if (reader->form == ZDATA_FORM_STREAM)
+        return reader->next + 2 * (uint16_t)count <= ZDATA_FLASH_END;
+    if (reader->form != ZDATA_FORM_TREE)
+        return 0;
+    if (table_tree != reader->tree)
+        build_table(reader);
+    const address_t last_record = reader->tree + 4 * (uint16_t)reader->root + 3;
+    return (uint8_t)(last_record >> 16) == (uint8_t)(reader->tree >> 16) &&
+           reader->next + 3 + (count * (uint16_t)(reader->root + 1) + 7) / 8 <= ZDATA_FLASH_END;
+}
+#endif
+
+/* The bytes left, at most `size`. */
+INLINE uint8_t next_count(const zdata_reader_t *reader, uint8_t size)
+{
+    return reader->left < size ? (uint8_t)reader->left : size;
+}
+
+/* `got` of `count` bytes taken: fewer end the block. */
+INLINE uint8_t taken(zdata_reader_t *reader, uint8_t count, uint8_t got)
+{
+    if (got < count)
+        reader->left = 0;
+    else
+        reader->left -= count;
+    return got;
+}
+
 /* The assembly routine where nothing it fetches can lie past the end of flash, the reference
- * loop elsewhere (and everywhere in the ZDATA_REFERENCE build). A read that comes up short
- * ends the block. */
+ * loop elsewhere (and everywhere in the ZDATA_REFERENCE build). */
 uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size)
 {
-    uint8_t count = size;
-    if (reader->left < count)
-        count = (uint8_t)reader->left;
+    const uint8_t count = next_count(reader, size);
     if (count == 0)
         return 0;
-    uint8_t got = count;
-    if (reader->form == ZDATA_FORM_STREAM) {
 #ifndef ZDATA_REFERENCE
-        if (reader->next + 2 * (uint16_t)count <= ZDATA_FLASH_END)
+    if (fast(reader, count)) {
+        if (reader->form == ZDATA_FORM_STREAM)
 #ifdef ZDATA_PLAIN
             zdata_read_plain(reader, buffer, count);
 #else
             zdata_read_zeros(reader, buffer, count);
 #endif
         else
-#endif
-#ifdef ZDATA_PLAIN
-            got = reference_plain(reader, buffer, count);
-#else
-            got = reference_zeros(reader, buffer, count);
-#endif
-    } else if (reader->form == ZDATA_FORM_TREE) {
-#ifndef ZDATA_REFERENCE
-        if (table_tree != reader->tree)
-            build_table(reader);
-        const address_t last_record = reader->tree + 4 * (uint16_t)reader->root + 3;
-        if ((uint8_t)(last_record >> 16) == (uint8_t)(reader->tree >> 16) &&
-            reader->next + 3 + (count * (uint16_t)(reader->root + 1) + 7) / 8 <= ZDATA_FLASH_END)
             zdata_read_huffman(reader, buffer, count, table);
-        else
-#endif
-            got = reference_huffman(reader, buffer, count);
-    } else {
-        memset(buffer, reader->root, count);
+        return taken(reader, count, count);
     }
-    if (got < count)
-        reader->left = 0;
-    else
-        reader->left -= count;
-    return got;
+#endif
+    return taken(reader, count, reference_read(reader, buffer, count));
+}
+
+/* The reference of the sending routines: one byte of the reference loop at a time, each
+ * written once SPIF says the one before has gone out, the stop input looked at behind it. The
+ * end of flash ends the block. */
+static uint16_t reference_send(zdata_reader_t *reader, const volatile uint8_t *stop,
+                               uint8_t count, uint8_t mask)
+{
+    uint8_t n = 0, value;
+    while (n < count) {
+        if (reference_read(reader, &value, 1) == 0) {
+            reader->left = 0;
+            break;
+        }
+        ++n;
+        while (!(SPSR & _BV(SPIF))) {
+        }
+        SPDR = value;
+        if (*stop & mask)
+            return ZDATA_STOPPED | n;
+    }
+    return n;
+}
+
+/* The first byte is written here (SPSR read first, so that a SPIF left from before is cleared
+ * by the write), the others in chunks of 255 by the sending routines. */
+uint32_t zdata_send_spi(zdata_reader_t *reader, const volatile uint8_t *stop, uint8_t mask)
+{
+    uint8_t first;
+    if ((*stop & mask) != 0 || zdata_read(reader, &first, 1) == 0)
+        return 0;
+    (void)SPSR;
+    SPDR = first;
+    uint32_t sent = 1;
+    if (*stop & mask)
+        return sent;
+    for (uint8_t count; (count = next_count(reader, 255)) != 0;) {
+        uint16_t result;
+#ifndef ZDATA_REFERENCE
+        if (fast(reader, count)) {
+            if (reader->form == ZDATA_FORM_STREAM)
+#ifdef ZDATA_PLAIN
+                result = zdata_send_plain(reader, stop, count, mask);
+#else
+                result = zdata_send_zeros(reader, stop, count, mask);
+#endif
+            else
+                result = zdata_send_huffman(reader, stop, count, table, mask);
+        } else
+#endif
+            result = reference_send(reader, stop, count, mask);
+        const uint8_t got = (uint8_t)result;
+        sent += got;
+        if (reader->left != 0)   /* else the end of flash ended the block */
+            reader->left -= got;
+        if (got < count || (result & ZDATA_STOPPED))
+            break;
+    }
+    return sent;
 }
 
 uint8_t zdata_read_byte(zdata_reader_t *reader)

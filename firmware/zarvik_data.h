@@ -127,4 +127,16 @@ uint8_t zdata_read_byte(zdata_reader_t *reader);
  * which ends the block: 0 from then on. The fast way through a block. */
 uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size);
 
+/* Sends the rest of the block through the SPI, which the firmware has set up as master with no
+ * transfer in progress, and returns the bytes sent. Each byte is written to SPDR once SPIF says
+ * the one before has gone out, and the next is read while one shifts: the fast way to an SPI,
+ * with no buffer. Just behind each write (every byte before it gone out, this one not), and
+ * once before the first, it looks at the bits `mask` of the input register `stop` (as &PIND,
+ * for an FPGA's CONF_DONE): once one of them is high it sends no more, one byte after the one
+ * the input rose with at most, and the reader stands behind the bytes sent; mask 0 never
+ * stops. The block's stream ends at the end of flash here as well. It reads SPSR and writes
+ * SPDR, nothing else; on return the last byte may still be shifting (wait for SPIF before the
+ * next write to SPDR), and when it sent nothing, none is. */
+uint32_t zdata_send_spi(zdata_reader_t *reader, const volatile uint8_t *stop, uint8_t mask);
+
 #endif

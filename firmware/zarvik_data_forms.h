@@ -28,6 +28,18 @@ void zdata_read_plain(zdata_reader_t *reader, uint8_t *buffer, uint8_t count);
 void zdata_read_zeros(zdata_reader_t *reader, uint8_t *buffer, uint8_t count);
 void zdata_read_huffman(zdata_reader_t *reader, uint8_t *buffer, uint8_t count,
                         const uint8_t *table);
+
+/* The same `count` bytes to the SPI, each written to SPDR once SPIF says the one before has
+ * gone out (one must be shifting, or SPIF set). Behind each write they look at the stop input:
+ * once its `mask` bits are not all low they end there. The bytes sent, plus ZDATA_STOPPED where
+ * the stop input ended them. */
+#define ZDATA_STOPPED 0x100
+uint16_t zdata_send_plain(zdata_reader_t *reader, const volatile uint8_t *stop, uint8_t count,
+                          uint8_t mask);
+uint16_t zdata_send_zeros(zdata_reader_t *reader, const volatile uint8_t *stop, uint8_t count,
+                          uint8_t mask);
+uint16_t zdata_send_huffman(zdata_reader_t *reader, const volatile uint8_t *stop, uint8_t count,
+                            const uint8_t *table, uint8_t mask);
 #endif
 
 #endif

@@ -1,5 +1,6 @@
-/* zdata_read_huffman: `count` bytes of a Huffman stream through the decoding table that
- * zarvik_data.c built for the block's tree (ZDATA_TABLE_SIZE bytes of RAM): the first half
+/* zdata_read_huffman: `count` bytes of a Huffman stream into a buffer, and zdata_send_huffman:
+ * the same bytes to the SPI, through the decoding table that zarvik_data.c built for the
+ * block's tree (ZDATA_TABLE_SIZE bytes of RAM): the first half
  * holds, for every value of the next 8 code bits, the byte value their code stands for, the
  * second half 2^length for a code of at most 7 bits, or 0 for a longer one, whose first half
  * entry is then the record reached after 7 bits. No end checks: zdata_read calls it only where
@@ -17,8 +18,10 @@
 #include <avr/io.h>
 #include "zarvik_data_forms.h"
 
-/* Arguments: the reader in r25:r24, the buffer in r23:r22, count in r20, the table in
- * r19:r18. */
+/* Arguments: the reader in r25:r24, the buffer (or the stop input) in r23:r22, count in r20,
+ * the table in r19:r18, the stop mask in r16; zdata_send_huffman returns the bytes sent in r24,
+ * r25 1 where the stop input ended it. Both routines are one: the T flag tells which,
+ * and the byte loops come twice, one copy for each place a byte goes (`put`). */
 #define reader_lo r24
 #define count r20
 #define hi r18
@@ -37,10 +40,33 @@
 #define table_lo r16       /* r17 */
 #define one r6             /* the byte value of the one-bit code */
 #define flag r7            /* the long walk: the entry is a record */
+#define total r4           /* count on the way in: the bytes put are total - count */
+#define mask r5            /* the stop input's bits */
+#define four r3            /* the long walk: a record's size */
+#define stopped r2         /* 1 once the stop input ended zdata_send_huffman */
+
+/* A byte out: into the buffer; or to the SPI once SPIF says the byte before has gone out, and
+ * then, unless the stop input is low, on at `stopped`. The stop is looked at just behind the
+ * write, with every byte before it gone out and this one not, as the reference loop looks at
+ * it: 7 cycles in place of 2, the last 4 while the byte shifts. r0 is free here. */
+.macro put reg, sink, stopped
+.ifc \sink,buffer
+    st X+, \reg
+.else
+.Lwait\@:
+    sbis _SFR_IO_ADDR(SPSR), SPIF
+    rjmp .Lwait\@
+    out _SFR_IO_ADDR(SPDR), \reg
+    ld r0, X
+    and r0, mask
+    brne \stopped
+.endif
+.endm
 
 /* One byte through the table, then on at `loop`: 22 cycles for a code of at most 7 bits,
- * 15 more where a stream byte is fetched (the refill, as in .Lrefill); a longer code walks. */
-.macro code loop
+ * 12 more where a stream byte is fetched (the refill, as in .Lrefill, with the byte's store of
+ * its own); a longer code walks. */
+.macro code loop, sink
     movw r28, table_lo
     add r28, hi
     adc r29, zero
@@ -55,16 +81,17 @@
     breq .Lspecial\@             /* the mark has left lo, or the code is longer */
     mov lo, r0
 .Lstore\@:
-    st X+, value
+    put value, \sink, .Lstop\@
     dec count
     brne \loop
     rjmp .Lout
+.Lstop\@:
+    dec count
+    inc stopped
+    rjmp .Lout
 .Lspecial\@:
     tst shift
-    brne .Lrefill\@
-    rcall .Llong
-    rjmp .Lstore\@
-.Lrefill\@:
+    breq .Llonger\@
     mov mark, hi
     neg mark
     and mark, hi
@@ -76,20 +103,30 @@
     lsr mark
     mov lo, r0
     or lo, mark
+    put value, \sink, .Lstop\@
+    dec count
+    brne \loop
+    rjmp .Lout
+.Llonger\@:
+    rcall .Llong
     rjmp .Lstore\@
 .endm
 
 /* The one-bit code: the window one bit on, then on at `loop`. */
-.macro one loop
+.macro one loop, sink
     lsl lo
     rol hi
     tst lo
     brne .Lput\@
     rcall .Lrefill
 .Lput\@:
-    st X+, one
+    put one, \sink, .Lstop\@
     dec count
     brne \loop
+    rjmp .Lout
+.Lstop\@:
+    dec count
+    inc stopped
     rjmp .Lout
 .endm
 
@@ -97,6 +134,18 @@
     .global zdata_read_huffman
     .type zdata_read_huffman, @function
 zdata_read_huffman:
+    clt
+    rjmp .Lenter
+
+    .global zdata_send_huffman
+    .type zdata_send_huffman, @function
+zdata_send_huffman:
+    set
+.Lenter:
+    push r2
+    push r3
+    push r4
+    push r5
     push r6
     push r7
     push r8
@@ -111,8 +160,13 @@ zdata_read_huffman:
     push r17
     push r28
     push r29
+    mov mask, r16
+    mov total, count
     movw table_lo, r18
     movw r26, r22
+    ldi shift, 4
+    mov four, shift
+    clr stopped
     clr zero
     /* The reader's stream (into Z and RAMPZ, where it stays: Y reads the table), tree and
      * bits, through Y. */
@@ -148,7 +202,8 @@ zdata_read_huffman:
 
     /* Where a bit at the root leads to a leaf (the commonest byte of most FPGA data, coded
      * in one bit), a loop that tests for it first: 12 cycles for that byte, 2 more for the
-     * others. The table tells: 2^1 for the windows 00 or FF. */
+     * others. The table tells: 2^1 for the windows 00 or FF. T picks the copy of the loops:
+     * clear for the buffer, set for the SPI. */
 .Lmodes:
     movw r28, table_lo
     inc r29
@@ -156,44 +211,79 @@ zdata_read_huffman:
     dec r29
     ld one, Y
     cpi shift, 2
-    breq .Lzero_bit
+    brne .Lnot_zero_bit
+    brtc .Lzero_bit_far
+    rjmp .Lspi_zero_bit
+.Lnot_zero_bit:
     subi r28, lo8(-511)
     sbci r29, hi8(-511)
     ld shift, Y
     dec r29
     ld one, Y
     cpi shift, 2
-    breq .Lone_bit
+    brne .Lno_one_bit
+    brtc .Lone_bit
+    rjmp .Lspi_one_bit
+.Lno_one_bit:
+    brtc .Lcode_far
+    rjmp .Lspi_code
+.Lzero_bit_far:
+    rjmp .Lzero_bit
+.Lcode_far:
     rjmp .Lcode
+
 .Lone_bit:
     sbrc hi, 7
     rjmp .Lone
-    code .Lone_bit
+    code .Lone_bit, buffer
 .Lone:
-    one .Lone_bit
+    one .Lone_bit, buffer
 
 .Lzero_bit:
     sbrs hi, 7
     rjmp .Lzero
-    code .Lzero_bit
+    code .Lzero_bit, buffer
 .Lzero:
-    one .Lzero_bit
+    one .Lzero_bit, buffer
 
 .Lcode:
-    code .Lcode
+    code .Lcode, buffer
+
+.Lspi_one_bit:
+    sbrc hi, 7
+    rjmp .Lspi_one
+    code .Lspi_one_bit, spi
+.Lspi_one:
+    one .Lspi_one_bit, spi
+
+.Lspi_zero_bit:
+    sbrs hi, 7
+    rjmp .Lspi_zero
+    code .Lspi_zero_bit, spi
+.Lspi_zero:
+    one .Lspi_zero_bit, spi
+
+.Lspi_code:
+    code .Lspi_code, spi
 
     /* A longer code: hi again from the table's address, 7 bits on, then the records'
-     * entries one code bit at a time: 25 cycles a bit. */
+     * entries one code bit at a time: 24 cycles a bit. */
 .Llong:
     mov hi, r28
     sub hi, table_lo
     ldi shift, 0x80
-    rcall .Lshift
+    mul hi, shift
+    mov hi, r0
+    mul lo, shift
+    or hi, r1
+    tst r0
+    breq .Llong_refill
+    mov lo, r0
+.Llong_walk:
     in flash_bank, _SFR_IO_ADDR(RAMPZ)
     movw stream_lo, r30
 .Lwalk:
-    ldi shift, 4
-    mul value, shift
+    mul value, four
     movw r30, r0
     sbrc hi, 7
     adiw r30, 2
@@ -216,17 +306,9 @@ zdata_read_huffman:
     brne .Lwalk
     movw r30, stream_lo
     ret
-
-    /* The window `shift` = 2^L bits on (L 1 to 7). */
-.Lshift:
-    mul hi, shift
-    mov hi, r0
-    mul lo, shift
-    or hi, r1
-    tst r0
-    breq .Lrefill
-    mov lo, r0
-    ret
+.Llong_refill:
+    rcall .Lrefill
+    rjmp .Llong_walk
 
 .Lrefill:
     mov mark, hi
@@ -243,7 +325,8 @@ zdata_read_huffman:
     ret
 
     /* Back to the reader: next one stream byte back, bits the window's first n bits and the
-     * mark (0x80 for none). */
+     * mark (0x80 for none); for zdata_send_huffman, the bytes sent, and 1 above them where
+     * the stop input ended it. */
 .Lout:
     mov shift, lo
     neg shift
@@ -262,6 +345,9 @@ zdata_read_huffman:
     st X, value
     adiw r26, ZDATA_BITS - ZDATA_NEXT - 2
     st X, hi
+    sub total, count
+    mov r24, total
+    mov r25, stopped
     clr r1
     pop r29
     pop r28
@@ -277,5 +363,10 @@ zdata_read_huffman:
     pop r8
     pop r7
     pop r6
+    pop r5
+    pop r4
+    pop r3
+    pop r2
     ret
     .size zdata_read_huffman, .-zdata_read_huffman
+    .size zdata_send_huffman, .-zdata_send_huffman
