@@ -19,6 +19,7 @@
 #define REG_PORTB 0x38
 #define REG_DDRB 0x37
 #define REG_PORTC 0x35
+#define REG_PORTE 0x23
 #define REG_PORTD 0x32
 #define REG_DDRD 0x31
 #define REG_SPCR 0x2D
@@ -75,6 +76,9 @@ typedef struct {
     uint32_t attempts;           /* nCONFIG pulses begun by the firmware */
     const char *fault;           /* the first broken rule, if any */
     FILE *probe_out;             /* --probe: bytes written to PORTC */
+    uint16_t stop_after;         /* --probe: SPI bytes still to go before the stop input PD6
+                                    rises; 0 for none */
+    uint8_t stop_last;           /* --probe: the last byte written to PORTE */
     spi_t spi;
 } board_t;
 

@@ -20,7 +20,8 @@
  *       For test firmware: every write to PORTC is a byte for OUT; every write to PORTA prints
  *       "mark VALUE CYCLE" on stdout. The run ends when the firmware stops (status 0) or after
  *       N cycles (status 1); the last line on stdout is the cycles run. The SPI is the
- *       runner's, as below, with nothing on its pins.
+ *       runner's, as below, with nothing on its pins: every byte it shifts out prints
+ *       "spi VALUE", and PD6 is a stop input that rises after a number of them (probe.h).
  *
  * The board (board.h), the FPGA model (fpga.c), the SPI (spi.c) and the probe ports
  * (probe.c) are files of their own; this one holds the command line and the run.

@@ -7,6 +7,7 @@
 #include <simavr/sim_io.h>
 
 #include "fpga.h"
+#include "probe.h"
 
 /* Each byte reaches the FPGA as 8 DCLK edges in the order DORD gives; the FPGA takes DATA0 at
  * the rising edge with DATA0 set up before it, which is SPI mode 0 only: another mode is a
@@ -50,6 +51,8 @@ static avr_cycle_count_t spi_transfer_done(struct avr_t *avr, avr_cycle_count_t 
     board_t *board = param;
     spi_t *spi = &board->spi;
     spi->busy = 0;
+    if (board->probe_out)
+        probe_spi_byte(board, spi->shifting);
     const uint8_t spcr = avr->data[REG_SPCR], ddrb = avr->data[REG_DDRB];
     if (check_spi_mode(board) && (ddrb & DCLK_BIT) && (ddrb & MOSI_BIT)) {
         for (unsigned k = 0; k < 8; ++k) {

@@ -193,6 +193,59 @@ TEST(TargetRunner, ACorruptLengthEndsTheLoadAtTheEndOfFlash)
     }
 }
 
+// The SPI example against its build on the library's reference loops, in every form: CONF_DONE
+// after the first byte, inside the first chunk of the sending routines, on its last byte (the
+// first byte and 255), behind it, and with the whole block; then the corrupt lengths whose
+// stream reaches the end of flash. The FPGA receives the same bytes from both, and the same
+// clocks behind CONF_DONE: the byte in flight when CONF_DONE rose, then the initialisation
+// clocks.
+TEST(TargetRunner, TheSpiExampleLoadsAsItsReferenceBuild)
+{
+    const bytes_t main_ttf = ttf_values(example("main.ttf"));
+    const std::uint32_t region = 0x14000, region_bytes = target_flash_size - region;
+    for (const load_case_t &c : load_cases) {
+        if (!c.spi)
+            continue;
+        SCOPED_TRACE(c.name);
+        const bytes_t image = example_image(c.form, true);
+        const bytes_t reference =
+            expected_image(c.form == block_form::plain ? SPI_REFERENCE_PLAIN_SREC
+                                                       : SPI_REFERENCE_SREC,
+                           {example("main.ttf")}, c.form)
+                .image;
+        for (const std::uint32_t length : {1u, 2u, 255u, 256u, 257u, 1000u, 18000u}) {
+            SCOPED_TRACE(length);
+            const runner_result_t run = run_image(RUNNER_BINARY, {}, image, length);
+            const runner_result_t reference_run = run_image(RUNNER_BINARY, {}, reference, length);
+            EXPECT_EQ(run.status, 0) << run.stderr_text;
+            EXPECT_EQ(reference_run.status, 0) << reference_run.stderr_text;
+            EXPECT_TRUE(run.out == bytes_t(main_ttf.begin(), main_ttf.begin() + length));
+            EXPECT_TRUE(run.out == reference_run.out);
+            EXPECT_EQ(run.clocks_after_done, reference_run.clocks_after_done);
+            EXPECT_EQ(run.clocks_after_done, (length < main_ttf.size() ? 8 : 0) + init_clocks_spi);
+        }
+        bytes_t corrupt = image, corrupt_reference = reference;
+        for (bytes_t *flash : {&corrupt, &corrupt_reference}) {
+            if (c.form == block_form::huffman) {
+                for (int k = 0; k < 4; ++k)
+                    (*flash)[region + 2 + k] = static_cast<std::uint8_t>(0xEBA5A923u >> (8 * k));
+            } else {
+                (*flash)[region] = 0xFE;
+                (*flash)[region + 1] = 0xFF;
+            }
+        }
+        const std::vector<std::string> limit = {"--cycles", "400000000"};
+        const runner_result_t run = run_image(RUNNER_BINARY, limit, corrupt, 8 * target_flash_size);
+        const runner_result_t reference_run =
+            run_image(RUNNER_BINARY, limit, corrupt_reference, 8 * target_flash_size);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(reference_run.status, 1);
+        EXPECT_TRUE(run.out == reference_run.out)
+            << run.out.size() << " bytes, " << reference_run.out.size() << " by the reference";
+        EXPECT_LE(run.out.size(), (c.form == block_form::huffman ? 8 : 1) * region_bytes + 125);
+    }
+}
+
 // An FPGA that wants more than it gets never raises CONF_DONE: the firmware tries once more,
 // then raises its STATUS pin. The second attempt's bytes are all there, followed by the
 // 1000 clocks (125 bytes, DATA0 low) that the firmware waits for CONF_DONE.

@@ -291,6 +291,110 @@ TEST_P(BlockForm, AssemblyReadsAsTheReferenceLoopsInEveryChunkSize)
                         repeated(read_report(source), 255));
 }
 
+// What a send_spi command reports, and what the SPI shifts, for a block that opens with
+// `length` and gives `bytes` before it ends: `first` bytes read, then zdata_send_spi up to the
+// stop input (which rises after `stop` SPI bytes: one more goes out, behind which it looks),
+// then the rest read.
+struct send_report_t {
+    bytes_t out, spi;
+};
+
+send_report_t send_report(std::uint32_t length, const bytes_t &bytes, std::size_t first,
+                          std::uint16_t stop)
+{
+    first = std::min(first, bytes.size());
+    const std::size_t rest = bytes.size() - first;
+    const std::size_t sent = stop == 0 ? rest : std::min<std::size_t>(stop + 1u, rest);
+    send_report_t report;
+    append_u32(report.out, length);
+    report.out.insert(report.out.end(), bytes.begin(), bytes.begin() + first);
+    append_u32(report.out, static_cast<std::uint32_t>(sent));
+    report.out.insert(report.out.end(), bytes.begin() + first + sent, bytes.end());
+    report.out.push_back(0);
+    report.spi.assign(bytes.begin() + first, bytes.begin() + first + sent);
+    return report;
+}
+
+struct send_case_t {
+    std::uint8_t first;   // bytes read before the send
+    std::uint16_t stop;   // SPI bytes before the stop input rises, 0 never
+};
+
+// The whole block; after a read inside a code or a pair; a stop on the first byte, inside the
+// first chunk, on its last byte (the first byte and 255) and behind it.
+const send_case_t send_cases[] = {{0, 0},   {1, 0},   {3, 0},   {200, 0}, {0, 1},
+                                  {0, 2},   {0, 255}, {0, 256}, {7, 600}};
+
+// The sends of send_cases through the assembly routines and through the reference loops: the
+// reports and the SPI's bytes must be the same, and as `bytes` and `length` give them.
+void expect_sends_as_reference(form_t form, std::uint32_t address, std::uint32_t length,
+                               const bytes_t &bytes,
+                               const std::function<void(bytes_t &)> &place)
+{
+    bytes_t image = probe_image(form), reference = reference_probe_image(form);
+    place(image);
+    place(reference);
+    for (const send_case_t &c : send_cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " read first, stop after " +
+                     std::to_string(c.stop));
+        const std::vector<probe_command_t> commands = {
+            {probe_op::send_spi, address, c.first, {}, c.stop}};
+        const runner_result_t run = run_probe(image, commands);
+        const runner_result_t reference_run = run_probe(reference, commands);
+        ASSERT_EQ(run.status, 0) << run.stderr_text;
+        ASSERT_EQ(reference_run.status, 0) << reference_run.stderr_text;
+        EXPECT_TRUE(run.out == reference_run.out)
+            << run.out.size() << " bytes out, " << reference_run.out.size() << " by the reference";
+        EXPECT_TRUE(run.spi == reference_run.spi)
+            << run.spi.size() << " SPI bytes, " << reference_run.spi.size() << " by the reference";
+        const send_report_t expected = send_report(length, bytes, c.first, c.stop);
+        EXPECT_TRUE(reference_run.out == expected.out) << reference_run.out.size() << " bytes out";
+        EXPECT_TRUE(reference_run.spi == expected.spi) << reference_run.spi.size() << " SPI bytes";
+    }
+}
+
+// zdata_send_spi on the blocks and at the addresses of AssemblyReadsAsTheReferenceLoops.
+TEST_P(BlockForm, SendsToTheSpiAsTheReferenceLoops)
+{
+    const form_t form = GetParam();
+    std::mt19937 random(29);
+    bytes_t uniform(700);
+    for (std::uint8_t &b : uniform)
+        b = static_cast<std::uint8_t>(random());
+    bytes_t runs;
+    for (std::size_t length : {1, 2, 255, 256, 257, 3})
+    {
+        runs.insert(runs.end(), length, 0x00);
+        runs.push_back(0x5A);
+    }
+    bytes_t dense(1500);
+    for (std::uint8_t &b : dense) {
+        const std::uint32_t skew = (random() % 255) * (random() % 255) / 255;
+        b = random() % 100 < 45 ? 0 : static_cast<std::uint8_t>(1 + skew);
+    }
+    const std::vector<source_case_t> cases = {
+        {"FPGA-like data", fpga_like_bytes(1500, 11)},
+        {"dense skewed bytes", dense},
+        {"random bytes", uniform},
+        {"zero runs", runs},
+        {"one symbol", bytes_t(300, 0x00)},
+    };
+    for (const source_case_t &source : cases) {
+        const bytes_t block = host_block(form, source.bytes);
+        const auto size = static_cast<std::uint32_t>(block.size());
+        for (const std::uint32_t address :
+             {std::uint32_t{0x14000}, std::uint32_t{0xFF01},
+              static_cast<std::uint32_t>(target_flash_size) - size,
+              static_cast<std::uint32_t>(target_flash_size) - size - 300}) {
+            SCOPED_TRACE(std::string(source.name) + " at " + std::to_string(address));
+            expect_sends_as_reference(form, address,
+                                      static_cast<std::uint32_t>(source.bytes.size()),
+                                      source.bytes,
+                                      [&](bytes_t &image) { put(image, address, block); });
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Target, BlockForm,
                          testing::Values(form_t::zero_run, form_t::huffman, form_t::plain),
                          [](const testing::TestParamInfo<form_t> &info) {
@@ -411,6 +515,25 @@ TEST(TargetLibrary, AssemblyReadsOddBlocksAsTheReferenceLoops)
     expect_as_reference(form_t::huffman, mixed_reads(address),
                         [&](bytes_t &image) { put(image, address, block); },
                         mixed_report(source));
+}
+
+// The malformed blocks and a Huffman tree whose records cross the 64 KiB line, sent: the same
+// through both, and the stream's end at the end of flash ends the send.
+TEST(TargetLibrary, SendsOddBlocksAsTheReferenceLoops)
+{
+    for (const malformed_t &c : malformed_cases()) {
+        SCOPED_TRACE(c.name);
+        expect_sends_as_reference(form_t::zero_run, c.address, c.length, c.bytes,
+                                  [&](bytes_t &image) { put(image, c.address, c.block); });
+    }
+    bytes_t source(2000);
+    std::mt19937 random(31);
+    for (std::uint8_t &b : source)
+        b = static_cast<std::uint8_t>(random() % 3 == 0 ? random() : 0);
+    const bytes_t block = host_block(form_t::huffman, source);
+    const std::uint32_t address = 0x10000 - 8 - 4 * 50 - 2;
+    expect_sends_as_reference(form_t::huffman, address, static_cast<std::uint32_t>(source.size()),
+                              source, [&](bytes_t &image) { put(image, address, block); });
 }
 
 TEST(TargetLibrary, ReadsMalformedBlocksWithinFlashAndWithoutEndlessWalks)
