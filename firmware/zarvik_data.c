@@ -386,12 +386,14 @@ static uint16_t reference_send(zdata_reader_t *reader, const volatile uint8_t *s
     return n;
 }
 
-/* The first byte is written here (SPSR read first, so that a SPIF left from before is cleared
- * by the write), the others in chunks of 255 by the sending routines. */
+/* The first byte is read by the reference loop (a firmware that sends links neither zdata_read
+ * nor the read loops) and written here, SPSR read first so that a SPIF left from before is
+ * cleared by the write; the others go in chunks of 255 by the sending routines. */
 uint32_t zdata_send_spi(zdata_reader_t *reader, const volatile uint8_t *stop, uint8_t mask)
 {
     uint8_t first;
-    if ((*stop & mask) != 0 || zdata_read(reader, &first, 1) == 0)
+    if ((*stop & mask) != 0 || next_count(reader, 1) == 0 ||
+        taken(reader, 1, reference_read(reader, &first, 1)) == 0)
         return 0;
     (void)SPSR;
     SPDR = first;

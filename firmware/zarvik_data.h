@@ -50,35 +50,39 @@
  * up to two bytes ahead of the code bits it has used, inside flash.
  *
  * Build: zarvik_data.c with zarvik_data_plain.S, zarvik_data_zeros.S and zarvik_data_huffman.S
- * (the read loop of each form, in assembly), and zarvik_data_forms.h beside them.
+ * (the read and send loops of each form, in assembly), and zarvik_data_forms.h beside them.
  * -DZDATA_REFERENCE builds the library with its reference loops in C alone, in place of the
  * assembly: they are what the tests hold the assembly to, and where the assembly may not go
  * (a stream in the last bytes of flash, a tree whose records cross a 64 KiB line) zdata_read
- * takes them in either build.
+ * and zdata_send_spi take them in either build.
  *
  * RAM: the reader below (14 bytes); the library's own 515 bytes (the Huffman decoding table,
  * 512 bytes, and the tree it was built for), shared by all readers: it is built on the first
- * zdata_read of a Huffman block and again whenever a read comes from another block's tree;
- * at most about 55 bytes of stack (zdata_main, which opens the block it found when there is
- * no directory; 12 while a Huffman block is read in assembly, plus return addresses); no
- * allocation, no recursion. Measured on the simulated ATmega128 (bench/run_target), in cycles
- * per source byte, over zarvik's three example files (medians) and over a dense generated FPGA
- * bitstream (bench/dense_bitstream.ttf, 40000 bytes, a little more than half of them nonzero):
- *                 zdata_read (64-byte chunks)   SPI example, whole load
+ * read of a Huffman block and again whenever a read comes from another block's tree; at most
+ * about 55 bytes of stack (zdata_main, which opens the block it found when there is no
+ * directory; zdata_send_spi building the table; 18 pushed while a Huffman block is read in
+ * assembly, plus return addresses); no allocation, no recursion. Measured on the simulated
+ * ATmega128 (bench/run_target), in cycles per source byte, over zarvik's three example files
+ * (medians) and over a dense generated FPGA bitstream (bench/dense_bitstream.ttf, 40000 bytes,
+ * a little more than half of them nonzero):
+ *                 zdata_read (64-byte chunks)   SPI example (zdata_send_spi), whole load
  *                 examples      dense           examples      dense
- *   zero-run      9.4           13.8            26.4          29.9
- *   Huffman       26.4          44.1            46.3          60.5
- *   plain         10.6          10.6            27.4          26.9
- * against 8.3 for the plainest far-read copy loop on the same core (ELPM Z+, ST X+) and 18 for
- * the SPI itself. zdata_read_byte is zdata_read of one byte and pays its set-up for each byte
- * (about 220 cycles, 420 for Huffman; a firmware reads in chunks). A stream (zero-run or plain) is read with
- * ELPM Z+ and no checks wherever its next 2 x n bytes lie inside flash (a byte takes at most
- * two); Huffman through the decoding table, 8 code bits at a time: a code of at most 7 bits
- * in 22 cycles, a one-bit code at the root in 12, a longer one walks the records from the
- * seventh bit on; opening a Huffman block reads its m records once to check them, its first
- * read builds the table (about 20000 cycles). Code: 2116 bytes with -Os (2014 with
- * ZDATA_PLAIN, which leaves out zero-run reading), of which the firmware links what it calls
- * (-ffunction-sections, --gc-sections).
+ *   zero-run      9.3           13.7            19.4          19.9
+ *   Huffman       26.5          43.7            30.4          45.3
+ *   plain         10.5          10.5            20.0          19.6
+ * against 8.3 for the plainest far-read copy loop on the same core (ELPM Z+, ST X+) and 16 for
+ * the SPI itself at f/2: zdata_send_spi reads the next byte while one shifts, so a stream goes
+ * at about the SPI's pace and Huffman at its decoding's, plus 5 cycles a byte for SPIF and the
+ * stop input. zdata_read_byte is zdata_read of one byte and pays its set-up for each byte
+ * (about 210 cycles, 450 for Huffman; a firmware reads in chunks). A stream (zero-run or plain)
+ * is read with ELPM Z+ and no checks wherever its next 2 x n bytes lie inside flash (a byte
+ * takes at most two); Huffman through the decoding table, 8 code bits at a time: a code of at
+ * most 7 bits in 22 cycles, a one-bit code at the root in 12, 16 more where a stream byte is
+ * fetched, a longer one walks the records from the seventh bit on (24 cycles a bit); opening a
+ * Huffman block reads its m records once to check them (about 16000 cycles for 252), its first
+ * read builds the table (about 12000). Code: 3680 bytes with -Os (3546 with ZDATA_PLAIN, which
+ * leaves out zero-run reading), of which the firmware links what it calls (-ffunction-sections,
+ * --gc-sections): the SPI example about 3650 bytes of flash in all, the bit-banged one 3450.
  */
 #ifndef ZARVIK_DATA_H
 #define ZARVIK_DATA_H

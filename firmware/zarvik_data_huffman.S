@@ -1,11 +1,10 @@
 /* zdata_read_huffman: `count` bytes of a Huffman stream into a buffer, and zdata_send_huffman:
  * the same bytes to the SPI, through the decoding table that zarvik_data.c built for the
- * block's tree (ZDATA_TABLE_SIZE bytes of RAM): the first half
- * holds, for every value of the next 8 code bits, the byte value their code stands for, the
- * second half 2^length for a code of at most 7 bits, or 0 for a longer one, whose first half
- * entry is then the record reached after 7 bits. No end checks: zdata_read calls it only where
- * every stream byte it can fetch lies inside flash, and where the tree's records lie in one
- * 64 KiB bank.
+ * block's tree (ZDATA_TABLE_SIZE bytes of RAM): the first half holds, for every value of the
+ * next 8 code bits, the byte value their code stands for, the second half 2^length for a code
+ * of at most 7 bits, or 0 for a longer one, whose first half entry is then the record reached
+ * after 7 bits. No end checks: they are called only where every stream byte they can fetch
+ * lies inside flash, and where the tree's records lie in one 64 KiB bank.
  *
  * The code bits are held in a window of two registers: `hi`, always 8 bits, the table's index;
  * `lo`, the n bits behind them (0 to 7) at its top, then a one bit that marks their end. A
@@ -20,8 +19,8 @@
 
 /* Arguments: the reader in r25:r24, the buffer (or the stop input) in r23:r22, count in r20,
  * the table in r19:r18, the stop mask in r16; zdata_send_huffman returns the bytes sent in r24,
- * r25 1 where the stop input ended it. Both routines are one: the T flag tells which,
- * and the byte loops come twice, one copy for each place a byte goes (`put`). */
+ * r25 1 where the stop input ended it. Both routines are one: the T flag tells which, and
+ * the byte loops come twice, one copy for each place a byte goes (`put`). */
 #define reader_lo r24
 #define count r20
 #define hi r18
@@ -64,7 +63,7 @@
 .endm
 
 /* One byte through the table, then on at `loop`: 22 cycles for a code of at most 7 bits,
- * 12 more where a stream byte is fetched (the refill, as in .Lrefill, with the byte's store of
+ * 16 more where a stream byte is fetched (the refill, as in .Lrefill, with the byte's store of
  * its own); a longer code walks. */
 .macro code loop, sink
     movw r28, table_lo

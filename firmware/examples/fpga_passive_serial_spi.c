@@ -15,10 +15,11 @@
  * The SPI runs as master in mode 0 (SCK idles low, MOSI set up before each rising edge, as
  * passive serial takes DATA0), least significant bit first (DORD) and at f/2 (SPI2X): a byte
  * takes 16 cycles, 1 us at 16 MHz. The library's zdata_send_spi writes each byte to SPDR
- * once SPIF says the one before has gone out and reads the next while one shifts, looking at
- * CONF_DONE in front of each write with every byte before it gone out, so that it stops on the
- * byte CONF_DONE rose with. The clocks behind the data are bytes of zeros, 8 DCLK edges each,
- * CONF_DONE being looked at between them.
+ * once SPIF says the one before has gone out and reads the next while one shifts, so that
+ * reading and shifting overlap; it looks at CONF_DONE just behind each write, with every byte
+ * before it gone out, and so stops one byte after the one CONF_DONE rose with at most: 8
+ * clocks the device takes as the first of its initialisation. The clocks behind the data are
+ * bytes of zeros, 8 DCLK edges each, CONF_DONE being looked at between them.
  *
  * Build with -DZDATA_PLAIN for data programmed with zarvik -n. The SPI pins are fixed by the
  * chip; SS must be an output, or a low level on it would take the SPI out of master mode.
