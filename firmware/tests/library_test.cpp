@@ -395,6 +395,37 @@ TEST_P(BlockForm, SendsToTheSpiAsTheReferenceLoops)
     }
 }
 
+// A send behind a read of every size from 1 to 255 (the reader's state taken over at every
+// offset into a code, a pair and a chunk), over a block that ends 200 bytes in front of the end
+// of flash, where the sends pass from the assembly to the reference loop.
+TEST_P(BlockForm, SendsAsTheReferenceLoopsBehindAReadOfEverySize)
+{
+    const form_t form = GetParam();
+    const bytes_t source = fpga_like_bytes(900, 5);
+    const bytes_t block = host_block(form, source);
+    const auto address = static_cast<std::uint32_t>(target_flash_size - block.size() - 200);
+    std::vector<probe_command_t> commands;
+    send_report_t expected;
+    for (unsigned first = 1; first <= 255; ++first) {
+        commands.push_back({probe_op::send_spi, address, static_cast<std::uint8_t>(first)});
+        const send_report_t report =
+            send_report(static_cast<std::uint32_t>(source.size()), source, first, 0);
+        expected.out.insert(expected.out.end(), report.out.begin(), report.out.end());
+        expected.spi.insert(expected.spi.end(), report.spi.begin(), report.spi.end());
+    }
+    bytes_t image = probe_image(form), reference = reference_probe_image(form);
+    put(image, address, block);
+    put(reference, address, block);
+    const runner_result_t run = run_probe(image, commands);
+    const runner_result_t reference_run = run_probe(reference, commands);
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
+    ASSERT_EQ(reference_run.status, 0) << reference_run.stderr_text;
+    EXPECT_TRUE(run.out == reference_run.out);
+    EXPECT_TRUE(run.spi == reference_run.spi);
+    EXPECT_TRUE(reference_run.out == expected.out) << reference_run.out.size() << " bytes out";
+    EXPECT_TRUE(reference_run.spi == expected.spi) << reference_run.spi.size() << " SPI bytes";
+}
+
 INSTANTIATE_TEST_SUITE_P(Target, BlockForm,
                          testing::Values(form_t::zero_run, form_t::huffman, form_t::plain),
                          [](const testing::TestParamInfo<form_t> &info) {
