@@ -1,7 +1,8 @@
 // The target benchmark: the library's code size and RAM, its cycles per byte for every form,
 // byte by byte and in bulk, against the floor of a far-read copy loop on the same core, and
 // the whole configuration by both example firmwares (bit-banged and SPI) in cycles per byte
-// and milliseconds at 16 MHz, on the three bundled TTF files (medians). Each figure comes
+// and milliseconds at 16 MHz, on the three bundled TTF files (medians) and on the dense
+// bitstream of bench/dense_bitstream.ttf, whose SPI load carries the goals. Each figure comes
 // from the simulated ATmega128 (zarvik-target-runner); the blocks are made by zarvik's own
 // writers.
 //
@@ -27,17 +28,17 @@ struct form_t {
     const char *name;
     bool plain;
     std::uint32_t (*write)(std::span<const std::uint8_t>, std::span<std::uint8_t>);
-    double bulk_goal;   // cycles a byte through zdata_read
-    double spi_goal;    // cycles a byte of the SPI example's whole configuration
+    double bulk_goal;   // cycles a byte through zdata_read, on the bundled files
+    double spi_goal;    // cycles a byte of the SPI example's whole load of the dense bitstream
 };
 
 const form_t forms[] = {
     {"zero-run", false, pack_zeros, 12, 30},
-    {"Huffman", false, pack_huffman, 40, 70},
+    {"Huffman", false, pack_huffman, 40, 50},
     {"plain", true, store_unpacked, 12, 30},
 };
 
-constexpr unsigned code_goal = 1280;   // bytes of library code, in each build
+constexpr unsigned code_goal = 1024;   // bytes of library code, in each build
 
 struct example_t {
     const char *name;
@@ -71,16 +72,26 @@ std::string command_output(const std::string &command)
     return text;
 }
 
-// text + data of an object, from avr-size's Berkeley format.
-unsigned code_bytes(const std::string &object)
+// text + data and bss of the objects of one build, from avr-size's Berkeley format (a line
+// per object).
+struct size_t_ {
+    unsigned code = 0, bss = 0;
+};
+
+size_t_ library_size(const std::string &objects)
 {
-    const std::string text = command_output(std::string(AVR_SIZE) + " " + object);
-    unsigned code = 0, data = 0;
-    const std::size_t line = text.find('\n');
-    if (line == std::string::npos ||
-        std::sscanf(text.c_str() + line + 1, "%u %u", &code, &data) != 2)
-        broken("unexpected avr-size output: " + text);
-    return code + data;
+    const std::string text = command_output(std::string(AVR_SIZE) + " " + objects);
+    size_t_ size;
+    std::size_t line = text.find('\n');
+    while (line != std::string::npos && line + 1 < text.size()) {
+        unsigned code = 0, data = 0, bss = 0;
+        if (std::sscanf(text.c_str() + line + 1, "%u %u %u", &code, &data, &bss) != 3)
+            broken("unexpected avr-size output: " + text);
+        size.code += code + data;
+        size.bss += bss;
+        line = text.find('\n', line + 1);
+    }
+    return size;
 }
 
 // The most stack any function of the library takes, from avr-gcc's -fstack-usage.
@@ -98,10 +109,10 @@ unsigned deepest_frame(const std::string &stack_usage)
     return deepest;
 }
 
-std::vector<std::uint8_t> ttf_bytes(const char *name)
+std::vector<std::uint8_t> ttf_bytes(const std::string &relative)
 {
     std::vector<std::uint8_t> buffer(131072);
-    const std::string path = std::string(ZARVIK_SOURCE_DIR) + "/examples/" + name;
+    const std::string path = std::string(ZARVIK_SOURCE_DIR) + "/" + relative;
     buffer.resize(static_cast<std::size_t>(read_ttf(path.c_str(), buffer)));
     return buffer;
 }
@@ -196,19 +207,21 @@ int main()
     std::vector<std::vector<std::uint8_t>> sources;
     std::printf("Inputs:");
     for (const char *name : example_files) {
-        sources.push_back(ttf_bytes(name));
+        sources.push_back(ttf_bytes(std::string("examples/") + name));
         std::printf(" %s (%zu bytes)", name, sources.back().size());
     }
-    std::printf("\n\n");
+    const std::vector<std::uint8_t> dense = ttf_bytes("bench/dense_bitstream.ttf");
+    std::printf("; dense_bitstream.ttf (%zu bytes)\n\n", dense.size());
 
-    const unsigned packed = code_bytes(LIBRARY_OBJECT), plain = code_bytes(LIBRARY_PLAIN_OBJECT);
+    const size_t_ packed = library_size(LIBRARY_OBJECTS), plain = library_size(LIBRARY_PLAIN_OBJECTS);
     const std::string code_goal_text = text("at most %.0f bytes", code_goal);
     report_figure("library code, packed / plain build",
-                  text("%.0f / %.0f bytes", packed, plain).c_str(), code_goal_text.c_str(),
-                  packed <= code_goal && plain <= code_goal);
+                  text("%.0f / %.0f bytes", packed.code, plain.code).c_str(),
+                  code_goal_text.c_str(), packed.code <= code_goal && plain.code <= code_goal);
     const unsigned frame = deepest_frame(LIBRARY_STACK_USAGE);
-    report_figure("RAM: reader state / deepest stack frame",
-                  text("14 / %.0f bytes (+ return addresses)", frame).c_str(), nullptr, true);
+    report_figure("RAM: reader / library's own / deepest C frame",
+                  text("14 / %.0f / %.0f bytes (+ return addresses)", packed.bss, frame).c_str(),
+                  nullptr, true);
 
     std::vector<double> rolled, unrolled;
     for (const std::vector<std::uint8_t> &source : sources) {
@@ -256,14 +269,28 @@ int main()
                 text("%.1f cycles a byte, %.1f ms (", median(per_byte[e]),
                      1e3 * median(seconds[e])) +
                 each_of(per_byte[e], "%.1f") + "; " + each_of(seconds[e], "%.4f") + " s)";
-            const std::string goal = text("at most %.0f cycles a byte", form.spi_goal);
-            report_figure(label.c_str(), value.c_str(), e == 1 ? goal.c_str() : nullptr,
-                          e == 0 || median(per_byte[e]) <= form.spi_goal);
+            report_figure(label.c_str(), value.c_str(), nullptr, true);
         }
         const std::string label = std::string(form.name) + ": bit-banged / SPI, same run";
         report_figure(label.c_str(),
                       (text("%.2f (", median(ratio)) + each_of(ratio, "%.2f") + ")").c_str(),
                       nullptr, true);
+    }
+
+    // The goal: a whole SPI load of the dense bitstream, reset to the last clock; with what
+    // zdata_read takes of it.
+    for (const form_t &form : forms) {
+        const read_cost_t cost = read_cost(form, dense);
+        const std::string read_label = std::string(form.name) + ": zdata_read, dense bitstream";
+        report_figure(read_label.c_str(), text("%.1f cycles a byte", cost.bulk).c_str(), nullptr,
+                      true);
+        const double cycles = configuration_cycles(examples[1], form, dense);
+        const double per_byte = cycles / static_cast<double>(dense.size());
+        const std::string label = std::string(form.name) + ": SPI load, dense bitstream";
+        const std::string goal = text("at most %.0f cycles a byte", form.spi_goal);
+        report_figure(label.c_str(),
+                      text("%.1f cycles a byte, %.1f ms", per_byte, 1e3 * cycles / clock_hz).c_str(),
+                      goal.c_str(), per_byte <= form.spi_goal);
     }
     return report_status();
 }

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# cmake --install puts exactly the programs, the man pages, the completion and the docs under a
-# prefix, and what it installed works from there.
-# Usage: install_test.sh BUILD_DIR INSTALLED_FILES
+# cmake --install puts exactly the programs, the man pages, the completion, the docs and the
+# firmware library's sources under a prefix, and what it installed works from there: the
+# library and its examples are the tree's own, and build with avr-gcc as their README says.
+# Usage: install_test.sh BUILD_DIR INSTALLED_FILES SOURCE_DIR
 set -uo pipefail
 source "$(dirname "$0")/need.sh"
 need cmake
-build=$1 expected=$2
+build=$1 expected=$2 source_dir=$3
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
@@ -30,6 +31,26 @@ status=$?
 if command -v man >/dev/null; then
     MANPATH=$prefix/share/man MANPAGER=cat man zarvik 2>/dev/null | grep -q 'zarvik' ||
         fail "man zarvik does not find the installed page"
+fi
+firmware=$prefix/share/zarvik/firmware
+for file in README.md zarvik_data.h zarvik_data.c zarvik_data_forms.h zarvik_data_plain.S \
+    zarvik_data_zeros.S zarvik_data_huffman.S examples/fpga_passive_serial.c \
+    examples/fpga_passive_serial_spi.c; do
+    cmp -s "$firmware/$file" "$source_dir/firmware/$file" ||
+        fail "the installed firmware/$file is not the tree's"
+done
+if command -v avr-gcc >/dev/null && echo '#include <avr/io.h>' |
+    avr-gcc -mmcu=atmega128 -E -x c - >/dev/null 2>&1; then
+    for example in fpga_passive_serial fpga_passive_serial_spi; do
+        for plain in "" -DZDATA_PLAIN; do
+            (cd "$firmware" && avr-gcc -mmcu=atmega128 -std=c99 -Os -DF_CPU=16000000UL \
+                -Wall -Wextra -Werror -ffunction-sections -fdata-sections -Wl,--gc-sections \
+                -I. $plain "examples/$example.c" zarvik_data.c zarvik_data_plain.S \
+                zarvik_data_zeros.S zarvik_data_huffman.S -o "$prefix/$example.elf") ||
+                fail "the installed $example does not build with avr-gcc $plain"
+        done
+    done
+    rm -f "$prefix"/*.elf
 fi
 ((failures == 0)) || exit 1
 echo "installed: $(tr '\n' ' ' <"$expected")"

@@ -4,8 +4,9 @@
  *
  * The sequence is that of fpga_passive_serial.c, which drives the same FPGA from any two port
  * pins: pull nCONFIG low for T_CONFIG_US, release it, wait for nSTATUS to rise (at most
- * T_STATUS_MAX_US), then send every byte least significant bit first; after the data DCLK
- * keeps running until CONF_DONE rises (at most DONE_WAIT_CLOCKS clocks) and then for at least
+ * T_STATUS_MAX_US), then send the bytes least significant bit first until CONF_DONE is high
+ * or the block has been read (it ends at the end of flash at the latest); then DCLK keeps
+ * running until CONF_DONE rises (at most DONE_WAIT_CLOCKS clocks) and for at least
  * INIT_CLOCKS more. When CONF_DONE stays low, or nSTATUS does not rise, the whole sequence is
  * tried once more; when that fails as well, the STATUS pin goes high. When there is nothing
  * to send (erased flash, an empty block) the STATUS pin goes high at once, before nCONFIG is
@@ -13,12 +14,12 @@
  *
  * The SPI runs as master in mode 0 (SCK idles low, MOSI set up before each rising edge, as
  * passive serial takes DATA0), least significant bit first (DORD) and at f/2 (SPI2X): a byte
- * takes 16 cycles, 1 us at 16 MHz. The firmware writes a byte to SPDR and goes on with the
- * next while it shifts; it waits for SPIF only in front of the next write to SPDR. The library
- * decodes a chunk at a time, so the next chunk is decoded while the last byte of the one before
- * is still shifting out: a call for each byte would cost more than the 16 cycles the byte
- * takes. The clocks behind the data are bytes of zeros, 8 DCLK edges each, CONF_DONE being
- * looked at between them.
+ * takes 16 cycles, 1 us at 16 MHz. The library's zdata_send_spi writes each byte to SPDR
+ * once SPIF says the one before has gone out and reads the next while one shifts, so that
+ * reading and shifting overlap; it looks at CONF_DONE just behind each write, with every byte
+ * before it gone out, and so stops one byte after the one CONF_DONE rose with at most: 8
+ * clocks the device takes as the first of its initialisation. The clocks behind the data are
+ * bytes of zeros, 8 DCLK edges each, CONF_DONE being looked at between them.
  *
  * Build with -DZDATA_PLAIN for data programmed with zarvik -n. The SPI pins are fixed by the
  * chip; SS must be an output, or a low level on it would take the SPI out of master mode.
@@ -53,14 +54,11 @@
 #define DONE_WAIT_CLOCKS 1000
 #define INIT_CLOCKS 300
 #define ATTEMPTS 2
-#define CHUNK 255
 /* Master, mode 0 (CPOL 0, CPHA 0), LSB first, f/4 (SPR1:0 = 0), doubled by SPI2X below.
  * The runner's tests build the example with others, which the FPGA must not accept. */
 #ifndef SPI_CONTROL
 #define SPI_CONTROL (_BV(SPE) | _BV(DORD) | _BV(MSTR))
 #endif
-
-static uint8_t chunk[CHUNK];
 
 static uint8_t input_high(uint8_t pin)
 {
@@ -74,33 +72,13 @@ static void spi_wait(void)
     }
 }
 
-/* The bytes, each written once the one before has gone out. A byte is already shifting when
- * this is called (the first of the data, or the last of the chunk before). In assembly, as
- * the C loop polls SPIF out of step with the 16 cycles a byte takes and writes every byte 4
- * cycles late: here the loop takes 7 cycles from one write to the first look at SPIF, and
- * each look 3 more, so that the third look falls on the cycle SPIF rises. */
-static void send(const uint8_t *bytes, uint8_t count)
+/* 8 clocks with DATA0 low, behind the byte still shifting, if there is one. */
+static void clock_byte(uint8_t *shifting)
 {
-    if (count == 0)
-        return;
-    __asm__ volatile("1:  ld   __tmp_reg__, X+\n"
-                     "    nop\n"
-                     "2:  sbis %[spsr], %[spif]\n"
-                     "    rjmp 2b\n"
-                     "    out  %[spdr], __tmp_reg__\n"
-                     "    dec  %[count]\n"
-                     "    brne 1b\n"
-                     : [count] "+r"(count), "+x"(bytes)
-                     : [spsr] "I"(_SFR_IO_ADDR(SPSR)), [spif] "I"(SPIF),
-                       [spdr] "I"(_SFR_IO_ADDR(SPDR))
-                     : "memory");
-}
-
-/* 8 clocks with DATA0 low. */
-static void clock_byte(void)
-{
-    spi_wait();
+    if (*shifting)
+        spi_wait();
     SPDR = 0;
+    *shifting = 1;
 }
 
 /* One attempt, reading the block from `opened`, a reader fresh from zdata_open: a copy of it
@@ -119,19 +97,17 @@ static uint8_t configure(const zdata_reader_t *opened)
     _delay_us(T_STATUS_TO_CLOCK_US);
 
     zdata_reader_t reader = *opened;
-    uint8_t count = zdata_read(&reader, chunk, CHUNK);   /* at least one byte: opened */
-    SPDR = chunk[0];
-    send(chunk + 1, count - 1);
-    while ((count = zdata_read(&reader, chunk, CHUNK)) != 0)
-        send(chunk, count);
+    /* Nothing sent only where the block's stream lies past the end of flash. */
+    uint8_t shifting = zdata_send_spi(&reader, &CONTROL_IN, _BV(CONF_DONE_PIN)) != 0;
 
     for (uint8_t k = 0; k < DONE_WAIT_CLOCKS / 8 && !input_high(CONF_DONE_PIN); ++k)
-        clock_byte();
-    spi_wait();
+        clock_byte(&shifting);
+    if (shifting)
+        spi_wait();
     if (!input_high(CONF_DONE_PIN) || !input_high(NSTATUS_PIN))
         return 0;
     for (uint8_t k = 0; k < (INIT_CLOCKS + 7) / 8; ++k)
-        clock_byte();
+        clock_byte(&shifting);
     spi_wait();
     return 1;
 }

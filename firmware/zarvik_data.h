@@ -38,32 +38,51 @@
  * the firmware's sign that there is nothing to send.
  *
  * Malformed data never makes the reader read past the end of flash (ZDATA_FLASH_END) nor
- * walk without end: a fetch at or behind the end yields 0 and does not advance; a directory
- * that does not have the shape above holds no id; a block whose header runs past the end, or
- * whose Huffman records leave no stream byte in front of it, reads as empty; a Huffman block whose root is no record, or whose records name a record
- * that is not below their own (which a tree built bottom-up never does), reads as zeros. A
- * Huffman block without inner nodes reads as its root byte, repeated. A well-formed block is
- * read without a single fetch outside it.
+ * walk without end: a block's stream ends where it reaches the end of flash, whatever its
+ * length says (zdata_read gives the bytes it read before, then 0; a zero-run pair's zero in the
+ * last byte still comes out, a Huffman code that runs past the end does not), so that a
+ * corrupt length cannot make a firmware read on; a directory that does not have the shape
+ * above holds no id; a block whose header runs past the end, or whose Huffman records leave no
+ * stream byte in front of it, reads as empty; a Huffman block whose root is no record, or whose
+ * records name a record that is not below their own (which a tree built bottom-up never
+ * does), reads as zeros. A Huffman block without inner nodes reads as its root byte, repeated.
+ * A well-formed block is read without a single fetch outside flash; the Huffman reader looks
+ * up to two bytes ahead of the code bits it has used, inside flash.
  *
- * RAM: the reader below (14 bytes) and at most about 55 bytes of stack (zdata_main, which
- * opens the block it found when there is no directory; about 30 while reading); no allocation,
- * no recursion. Measured on the simulated ATmega128 over zarvik's three example files,
- * medians (bench/run_target prints them), in cycles per source byte:
- *                 zdata_read (64-byte chunks)   zdata_read_byte
- *   zero-run      9.5                           219
- *   Huffman       34                            255
- *   plain         10.6                          210
- * against 8.4 for the plainest far-read copy loop on the same core (ELPM Z+, ST X+; 5.8
- * unrolled). zdata_read is hand-written: a stream that lies at least 510 bytes in front of the
- * end of flash (a byte takes at most two packed bytes) is read with ELPM Z+ and no checks; a
- * Huffman tree whose records lie in one 64 KiB bank is walked with its root's two entries in
- * registers, so that a one-bit code, the commonest in FPGA data, reads no record, and with one
- * checked fetch per stream byte. Everything else (the last bytes of flash, a tree across a
- * 64 KiB line, a tree of one leaf) goes through one general loop with one checked fetch.
- * zdata_read_byte is zdata_read of one byte, and pays its set-up for each byte. Opening a
- * Huffman block reads its m records once to check them. Code: 1250 bytes with -Os (1190 with
- * ZDATA_PLAIN, which leaves out zero-run reading), less where the linker drops the functions a
- * firmware does not call (-ffunction-sections, --gc-sections).
+ * Build: zarvik_data.c with zarvik_data_plain.S, zarvik_data_zeros.S and zarvik_data_huffman.S
+ * (the read and send loops of each form, in assembly), and zarvik_data_forms.h beside them.
+ * -DZDATA_REFERENCE builds the library with its reference loops in C alone, in place of the
+ * assembly: they are what the tests hold the assembly to, and where the assembly may not go
+ * (a stream in the last bytes of flash, a tree whose records cross a 64 KiB line) zdata_read
+ * and zdata_send_spi take them in either build.
+ *
+ * RAM: the reader below (14 bytes); the library's own 515 bytes (the Huffman decoding table,
+ * 512 bytes, and the tree it was built for), shared by all readers: it is built on the first
+ * read of a Huffman block and again whenever a read comes from another block's tree; at most
+ * about 55 bytes of stack (zdata_main, which opens the block it found when there is no
+ * directory; zdata_send_spi building the table; 18 pushed while a Huffman block is read in
+ * assembly, plus return addresses); no allocation, no recursion. Measured on the simulated
+ * ATmega128 (bench/run_target), in cycles per source byte, over zarvik's three example files
+ * (medians) and over a dense generated FPGA bitstream (bench/dense_bitstream.ttf, 40000 bytes,
+ * a little more than half of them nonzero):
+ *                 zdata_read (64-byte chunks)   SPI example (zdata_send_spi), whole load
+ *                 examples      dense           examples      dense
+ *   zero-run      9.3           13.7            19.4          19.9
+ *   Huffman       26.5          43.7            30.4          45.3
+ *   plain         10.5          10.5            20.0          19.6
+ * against 8.3 for the plainest far-read copy loop on the same core (ELPM Z+, ST X+) and 16 for
+ * the SPI itself at f/2: zdata_send_spi reads the next byte while one shifts, so a stream goes
+ * at about the SPI's pace and Huffman at its decoding's, plus 5 cycles a byte for SPIF and the
+ * stop input. zdata_read_byte is zdata_read of one byte and pays its set-up for each byte
+ * (about 210 cycles, 450 for Huffman; a firmware reads in chunks). A stream (zero-run or plain)
+ * is read with ELPM Z+ and no checks wherever its next 2 x n bytes lie inside flash (a byte
+ * takes at most two); Huffman through the decoding table, 8 code bits at a time: a code of at
+ * most 7 bits in 22 cycles, a one-bit code at the root in 12, 16 more where a stream byte is
+ * fetched, a longer one walks the records from the seventh bit on (24 cycles a bit); opening a
+ * Huffman block reads its m records once to check them (about 16000 cycles for 252), its first
+ * read builds the table (about 12000). Code: 3680 bytes with -Os (3546 with ZDATA_PLAIN, which
+ * leaves out zero-run reading), of which the firmware links what it calls (-ffunction-sections,
+ * --gc-sections): the SPI example about 3650 bytes of flash in all, the bit-banged one 3450.
  */
 #ifndef ZARVIK_DATA_H
 #define ZARVIK_DATA_H
@@ -108,7 +127,20 @@ uint32_t zdata_open(zdata_reader_t *reader, uint32_t block);
 uint8_t zdata_read_byte(zdata_reader_t *reader);
 
 /* Fills buffer[0 .. n-1] with the next n source bytes, n = min(size, bytes left), and returns
- * n: 0 once the block has been read. The fast way through a block. */
+ * n: 0 once the block has been read. Fewer where the block's stream reached the end of flash,
+ * which ends the block: 0 from then on. The fast way through a block. */
 uint8_t zdata_read(zdata_reader_t *reader, uint8_t *buffer, uint8_t size);
+
+/* Sends the rest of the block through the SPI, which the firmware has set up as master with no
+ * transfer in progress, and returns the bytes sent. Each byte is written to SPDR once SPIF says
+ * the one before has gone out, and the next is read while one shifts: the fast way to an SPI,
+ * with no buffer. Just behind each write (every byte before it gone out, this one not), and
+ * once before the first, it looks at the bits `mask` of the input register `stop` (as &PIND,
+ * for an FPGA's CONF_DONE): once one of them is high it sends no more, one byte after the one
+ * the input rose with at most, and the reader stands behind the bytes sent; mask 0 never
+ * stops. The block's stream ends at the end of flash here as well. It reads SPSR and writes
+ * SPDR, nothing else; on return the last byte may still be shifting (wait for SPIF before the
+ * next write to SPDR), and when it sent nothing, none is. */
+uint32_t zdata_send_spi(zdata_reader_t *reader, const volatile uint8_t *stop, uint8_t mask);
 
 #endif

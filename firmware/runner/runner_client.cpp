@@ -36,8 +36,8 @@ void put_probe_commands(std::vector<std::uint8_t> &image,
     for (const probe_command_t &command : commands) {
         image.at(at) = static_cast<std::uint8_t>(command.op);
         image.at(at + 1) = command.chunk;
-        image.at(at + 2) = 0;
-        image.at(at + 3) = 0;
+        image.at(at + 2) = static_cast<std::uint8_t>(command.stop);
+        image.at(at + 3) = static_cast<std::uint8_t>(command.stop >> 8);
         put_u32(image, at + 4, command.address);
         for (int k = 0; k < 4; ++k)
             image.at(at + 8 + k) = static_cast<std::uint8_t>(command.id[k]);
@@ -76,6 +76,10 @@ runner_result_t run_image(const std::string &runner_path, const std::vector<std:
         unsigned long long cycle = 0;
         if (std::sscanf(line.c_str(), "mark %u %llu", &value, &cycle) == 2)
             result.marks.push_back(cycle);
+        else if (std::sscanf(line.c_str(), "spi %u", &value) == 1)
+            result.spi.push_back(static_cast<std::uint8_t>(value));
+        else if (std::sscanf(line.c_str(), "clocks after CONF_DONE %u", &value) == 1)
+            result.clocks_after_done = value;
         else
             result.cycles = std::strtoull(line.c_str(), nullptr, 10);
     }

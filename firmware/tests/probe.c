@@ -3,13 +3,15 @@
  * every result byte is written to PORTC, and PORTA gets a write just before and just after a
  * timed read, so that the runner prints the cycle of each.
  *
- * A command is 12 bytes: the operation, a chunk size, two unused bytes, an address (32-bit
- * little-endian) and a four-character id. Numbers are reported little-endian.
+ * A command is 12 bytes: the operation, a chunk size, a stop count (16-bit little-endian), an
+ * address (32-bit little-endian) and a four-character id. Numbers are reported little-endian.
  *   PROBE_END          stop
  *   PROBE_READ_BYTES   open the block at address, report its length, then every byte through
  *                      zdata_read_byte, then one more zdata_read_byte (behind the end)
  *   PROBE_READ_BULK    the same through zdata_read with the chunk size, then one more
  *                      zdata_read's count (behind the end)
+ *   PROBE_READ_VARIED  the same with the chunk size going up by one for every read, from
+ *                      the command's chunk size, through 255 and on from 1
  *   PROBE_FIND         report zdata_find(address, id)
  *   PROBE_MAIN         report zdata_main(address)
  *   PROBE_TIME_BYTES   open the block, mark, read it all through zdata_read_byte, mark, report
@@ -28,6 +30,12 @@
  *   PROBE_SPI_INTERRUPT  the same SPCR and SPSR with SPIE: write SPDR with interrupts on,
  *                      wait for the handler (at most 100 us), report the handler's count and
  *                      SPSR
+ *   PROBE_SEND_SPI     open the block, report its length and the first `chunk` bytes through
+ *                      zdata_read; the SPI as master, mode 0, LSB first, f/2; the runner's stop
+ *                      input PD6 armed to rise after the stop count of SPI bytes (PORTE);
+ *                      zdata_send_spi with PD6 as the stop input, its count (32 bits); the
+ *                      rest of the block through zdata_read in chunks of 64, then one more
+ *                      count (behind the end)
  */
 #include <avr/interrupt.h>
 #include <avr/io.h>
@@ -51,7 +59,9 @@ enum {
     PROBE_TIME_COPY,
     PROBE_TIME_COPY_UNROLLED,
     PROBE_SPI,
-    PROBE_SPI_INTERRUPT
+    PROBE_SPI_INTERRUPT,
+    PROBE_READ_VARIED,
+    PROBE_SEND_SPI
 };
 
 static volatile uint8_t spi_interrupts;
@@ -118,6 +128,8 @@ static void run(uint32_t command)
 {
     const uint8_t op = pgm_read_byte_far(command);
     const uint8_t chunk = pgm_read_byte_far(command + 1);
+    const uint8_t stop_low = pgm_read_byte_far(command + 2);
+    const uint8_t stop_high = pgm_read_byte_far(command + 3);
     const uint32_t address = command_u32(command + 4);
     char id[4];
     for (uint8_t k = 0; k < 4; ++k)
@@ -125,7 +137,7 @@ static void run(uint32_t command)
 
     zdata_reader_t reader;
     uint32_t length;
-    uint8_t count, sum = 0;
+    uint8_t count, sum = 0, n;
     switch (op) {
     case PROBE_READ_BYTES:
         length = zdata_open(&reader, address);
@@ -139,6 +151,15 @@ static void run(uint32_t command)
         while ((count = zdata_read(&reader, buffer, chunk)) != 0)
             for (uint8_t k = 0; k < count; ++k)
                 PORTC = buffer[k];
+        PORTC = zdata_read(&reader, buffer, chunk);
+        break;
+    case PROBE_READ_VARIED:
+        report_u32(zdata_open(&reader, address));
+        for (uint8_t size = chunk; (count = zdata_read(&reader, buffer, size)) != 0;) {
+            for (uint8_t k = 0; k < count; ++k)
+                PORTC = buffer[k];
+            size = size == 255 ? 1 : size + 1;
+        }
         PORTC = zdata_read(&reader, buffer, chunk);
         break;
     case PROBE_FIND:
@@ -187,6 +208,25 @@ static void run(uint32_t command)
         PORTC = SPSR;
         _delay_us(20);
         PORTC = SPSR;
+        SPCR = 0;
+        break;
+    case PROBE_SEND_SPI:
+        report_u32(zdata_open(&reader, address));
+        for (count = zdata_read(&reader, buffer, chunk), n = 0; n < count; ++n)
+            PORTC = buffer[n];
+        SPCR = _BV(SPE) | _BV(DORD) | _BV(MSTR);
+        SPSR = _BV(SPI2X);
+        PORTE = stop_high;
+        PORTE = stop_low;
+        report_u32(zdata_send_spi(&reader, &PIND, _BV(PD6)));
+        while ((count = zdata_read(&reader, buffer, 64)) != 0)
+            for (n = 0; n < count; ++n)
+                PORTC = buffer[n];
+        PORTC = zdata_read(&reader, buffer, 64);
+        while (!(SPSR & _BV(SPIF))) {   /* the last byte out, if one is shifting */
+            if (++n == 0)
+                break;
+        }
         SPCR = 0;
         break;
     case PROBE_SPI_INTERRUPT:

@@ -4,10 +4,12 @@
  * The sequence: pull nCONFIG low for T_CONFIG_US, release it, wait for nSTATUS to rise (at most
  * T_STATUS_MAX_US), then shift every byte out on DATA0, least significant bit first, with one
  * rising edge of DCLK per bit; DATA0 changes while DCLK is low, so it is stable before the
- * edge. After the data DCLK keeps running until CONF_DONE rises (at most DONE_WAIT_CLOCKS
- * clocks) and then for INIT_CLOCKS more, which take the device into user mode. When CONF_DONE
- * stays low, or nSTATUS does not rise, the whole sequence is tried once more; when that fails
- * as well, the STATUS pin goes high. When there is nothing to send (the data region reads as
+ * edge. The data stops as soon as CONF_DONE is high (the device has all it needs, whatever
+ * the block's length says) or the block has been read (it ends at the end of flash at the
+ * latest, so a corrupt length cannot make the load run on); then DCLK keeps running until
+ * CONF_DONE rises (at most DONE_WAIT_CLOCKS clocks) and for INIT_CLOCKS more, which take the
+ * device into user mode. When CONF_DONE stays low, or nSTATUS does not rise, the whole
+ * sequence is tried once more; when that fails as well, the STATUS pin goes high. When there is nothing to send (the data region reads as
  * erased flash, or the block is empty) the STATUS pin goes high at once, before nCONFIG is
  * touched: a board whose data was never programmed must not be clocked for nothing. Either
  * way the firmware then stops (interrupts off, sleep).
@@ -61,9 +63,11 @@ static void clock_pulse(void)
     FPGA_PORT &= (uint8_t)~_BV(DCLK_PIN);
 }
 
-static void send(const uint8_t *bytes, uint8_t count)
+/* 0 once CONF_DONE is high: the rest is not sent. */
+static uint8_t send(const uint8_t *bytes, uint8_t count)
 {
-    for (uint8_t k = 0; k < count; ++k) {
+    uint8_t k = 0;
+    for (; k < count && !input_high(CONF_DONE_PIN); ++k) {
         uint8_t value = bytes[k];
         for (uint8_t bit = 0; bit < 8; ++bit) {
             FPGA_PORT = value & _BV(DATA0_PIN);   /* DCLK low, DATA0 the next bit */
@@ -72,6 +76,7 @@ static void send(const uint8_t *bytes, uint8_t count)
         }
     }
     FPGA_PORT = 0;
+    return k == count;
 }
 
 /* One attempt, reading the block from `opened`, a reader fresh from zdata_open: a copy of it
@@ -91,8 +96,9 @@ static uint8_t configure(const zdata_reader_t *opened)
 
     zdata_reader_t reader = *opened;
     uint8_t count;
-    while ((count = zdata_read(&reader, chunk, CHUNK)) != 0)
-        send(chunk, count);
+    while (!input_high(CONF_DONE_PIN) && (count = zdata_read(&reader, chunk, CHUNK)) != 0 &&
+           send(chunk, count)) {
+    }
 
     for (uint16_t k = 0; k < DONE_WAIT_CLOCKS && !input_high(CONF_DONE_PIN); ++k)
         clock_pulse();

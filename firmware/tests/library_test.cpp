@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <span>
 
@@ -58,6 +59,13 @@ bytes_t host_read(form_t form, const bytes_t &block)
 bytes_t probe_image(form_t form)
 {
     return image_with_firmware(form == form_t::plain ? PROBE_PLAIN_BIN : PROBE_BIN);
+}
+
+// The probe with the library's reference loops in C alone.
+bytes_t reference_probe_image(form_t form)
+{
+    return image_with_firmware(form == form_t::plain ? PROBE_REFERENCE_PLAIN_BIN
+                                                     : PROBE_REFERENCE_BIN);
 }
 
 runner_result_t run_probe(bytes_t image, const std::vector<probe_command_t> &commands)
@@ -187,6 +195,237 @@ TEST_P(BlockForm, ReadsBlocksAcrossThe64KiBLineAndUpToTheEndOfFlash)
     }
 }
 
+// The same commands on the same flash through the assembly routines and through the reference
+// loops: the bytes, the counts and the block's end must be the same. `place` puts the blocks
+// into an image of either probe.
+void expect_as_reference(form_t form, const std::vector<probe_command_t> &commands,
+                         const std::function<void(bytes_t &)> &place, const bytes_t &expected)
+{
+    bytes_t image = probe_image(form), reference = reference_probe_image(form);
+    place(image);
+    place(reference);
+    const runner_result_t run = run_probe(image, commands);
+    const runner_result_t reference_run = run_probe(reference, commands);
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
+    ASSERT_EQ(reference_run.status, 0) << reference_run.stderr_text;
+    EXPECT_TRUE(run.out == reference_run.out)
+        << run.out.size() << " bytes out, " << reference_run.out.size() << " by the reference";
+    if (!expected.empty()) {
+        EXPECT_TRUE(reference_run.out == expected) << reference_run.out.size() << " bytes out";
+    }
+}
+
+// Chunks of rising sizes, from 1 and from 128, and a few fixed ones: every hand-over between
+// two reads, between the assembly and the reference loop near the end of flash, and inside a
+// pair or a code.
+std::vector<probe_command_t> mixed_reads(std::uint32_t block)
+{
+    std::vector<probe_command_t> commands = {{probe_op::read_varied, block, 1},
+                                             {probe_op::read_varied, block, 128}};
+    for (const std::uint8_t chunk : {1, 2, 3, 7, 64, 254, 255})
+        commands.push_back({probe_op::read_bulk, block, chunk});
+    return commands;
+}
+
+bytes_t mixed_report(const bytes_t &source)
+{
+    return repeated(read_report(source), 9);
+}
+
+TEST_P(BlockForm, AssemblyReadsAsTheReferenceLoops)
+{
+    const form_t form = GetParam();
+    std::mt19937 random(29);
+    bytes_t uniform(700);
+    for (std::uint8_t &b : uniform)
+        b = static_cast<std::uint8_t>(random());
+    bytes_t runs;
+    for (std::size_t length : {1, 2, 255, 256, 257, 3})
+    {
+        runs.insert(runs.end(), length, 0x00);
+        runs.push_back(0x5A);
+    }
+    // Zeros a little under half: the one-bit code is bit 0 at the root, most other values
+    // have codes of 8 bits and more.
+    bytes_t dense(1500);
+    for (std::uint8_t &b : dense) {
+        const std::uint32_t skew = (random() % 255) * (random() % 255) / 255;
+        b = random() % 100 < 45 ? 0 : static_cast<std::uint8_t>(1 + skew);
+    }
+    const std::vector<source_case_t> cases = {
+        {"FPGA-like data", make_configuration(1500, 11)},
+        {"dense skewed bytes", dense},
+        {"random bytes", uniform},
+        {"zero runs", runs},
+        {"one symbol", bytes_t(300, 0x00)},
+    };
+    for (const source_case_t &source : cases) {
+        const bytes_t block = host_block(form, source.bytes);
+        const auto size = static_cast<std::uint32_t>(block.size());
+        // The region; across the 64 KiB line at an odd address; up to the end of flash; and
+        // 300 bytes in front of it, where a read passes from one loop to the other.
+        for (const std::uint32_t address :
+             {std::uint32_t{0x14000}, std::uint32_t{0xFF01},
+              static_cast<std::uint32_t>(target_flash_size) - size,
+              static_cast<std::uint32_t>(target_flash_size) - size - 300}) {
+            SCOPED_TRACE(std::string(source.name) + " at " + std::to_string(address));
+            expect_as_reference(
+                form, mixed_reads(address), [&](bytes_t &image) { put(image, address, block); },
+                mixed_report(source.bytes));
+        }
+    }
+}
+
+// Every chunk size from 1 to 255, over a block that ends 200 bytes in front of the end of
+// flash.
+TEST_P(BlockForm, AssemblyReadsAsTheReferenceLoopsInEveryChunkSize)
+{
+    const form_t form = GetParam();
+    const bytes_t source = make_configuration(900, 5);
+    const bytes_t block = host_block(form, source);
+    const auto address = static_cast<std::uint32_t>(target_flash_size - block.size() - 200);
+    std::vector<probe_command_t> commands;
+    for (unsigned chunk = 1; chunk <= 255; ++chunk)
+        commands.push_back({probe_op::read_bulk, address, static_cast<std::uint8_t>(chunk)});
+    expect_as_reference(form, commands, [&](bytes_t &image) { put(image, address, block); },
+                        repeated(read_report(source), 255));
+}
+
+// What a send_spi command reports, and what the SPI shifts, for a block that opens with
+// `length` and gives `bytes` before it ends: `first` bytes read, then zdata_send_spi up to the
+// stop input (which rises after `stop` SPI bytes: one more goes out, behind which it looks),
+// then the rest read.
+struct send_report_t {
+    bytes_t out, spi;
+};
+
+send_report_t send_report(std::uint32_t length, const bytes_t &bytes, std::size_t first,
+                          std::uint16_t stop)
+{
+    first = std::min(first, bytes.size());
+    const std::size_t rest = bytes.size() - first;
+    const std::size_t sent = stop == 0 ? rest : std::min<std::size_t>(stop + 1u, rest);
+    send_report_t report;
+    append_u32(report.out, length);
+    report.out.insert(report.out.end(), bytes.begin(), bytes.begin() + first);
+    append_u32(report.out, static_cast<std::uint32_t>(sent));
+    report.out.insert(report.out.end(), bytes.begin() + first + sent, bytes.end());
+    report.out.push_back(0);
+    report.spi.assign(bytes.begin() + first, bytes.begin() + first + sent);
+    return report;
+}
+
+struct send_case_t {
+    std::uint8_t first;   // bytes read before the send
+    std::uint16_t stop;   // SPI bytes before the stop input rises, 0 never
+};
+
+// The whole block; after a read inside a code or a pair; a stop on the first byte, inside the
+// first chunk, on its last byte (the first byte and 255) and behind it.
+const send_case_t send_cases[] = {{0, 0},   {1, 0},   {3, 0},   {200, 0}, {0, 1},
+                                  {0, 2},   {0, 255}, {0, 256}, {7, 600}};
+
+// The sends of send_cases through the assembly routines and through the reference loops: the
+// reports and the SPI's bytes must be the same, and as `bytes` and `length` give them.
+void expect_sends_as_reference(form_t form, std::uint32_t address, std::uint32_t length,
+                               const bytes_t &bytes,
+                               const std::function<void(bytes_t &)> &place)
+{
+    bytes_t image = probe_image(form), reference = reference_probe_image(form);
+    place(image);
+    place(reference);
+    for (const send_case_t &c : send_cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " read first, stop after " +
+                     std::to_string(c.stop));
+        const std::vector<probe_command_t> commands = {
+            {probe_op::send_spi, address, c.first, {}, c.stop}};
+        const runner_result_t run = run_probe(image, commands);
+        const runner_result_t reference_run = run_probe(reference, commands);
+        ASSERT_EQ(run.status, 0) << run.stderr_text;
+        ASSERT_EQ(reference_run.status, 0) << reference_run.stderr_text;
+        EXPECT_TRUE(run.out == reference_run.out)
+            << run.out.size() << " bytes out, " << reference_run.out.size() << " by the reference";
+        EXPECT_TRUE(run.spi == reference_run.spi)
+            << run.spi.size() << " SPI bytes, " << reference_run.spi.size() << " by the reference";
+        const send_report_t expected = send_report(length, bytes, c.first, c.stop);
+        EXPECT_TRUE(reference_run.out == expected.out) << reference_run.out.size() << " bytes out";
+        EXPECT_TRUE(reference_run.spi == expected.spi) << reference_run.spi.size() << " SPI bytes";
+    }
+}
+
+// zdata_send_spi on the blocks and at the addresses of AssemblyReadsAsTheReferenceLoops.
+TEST_P(BlockForm, SendsToTheSpiAsTheReferenceLoops)
+{
+    const form_t form = GetParam();
+    std::mt19937 random(29);
+    bytes_t uniform(700);
+    for (std::uint8_t &b : uniform)
+        b = static_cast<std::uint8_t>(random());
+    bytes_t runs;
+    for (std::size_t length : {1, 2, 255, 256, 257, 3})
+    {
+        runs.insert(runs.end(), length, 0x00);
+        runs.push_back(0x5A);
+    }
+    bytes_t dense(1500);
+    for (std::uint8_t &b : dense) {
+        const std::uint32_t skew = (random() % 255) * (random() % 255) / 255;
+        b = random() % 100 < 45 ? 0 : static_cast<std::uint8_t>(1 + skew);
+    }
+    const std::vector<source_case_t> cases = {
+        {"FPGA-like data", make_configuration(1500, 11)},
+        {"dense skewed bytes", dense},
+        {"random bytes", uniform},
+        {"zero runs", runs},
+        {"one symbol", bytes_t(300, 0x00)},
+    };
+    for (const source_case_t &source : cases) {
+        const bytes_t block = host_block(form, source.bytes);
+        const auto size = static_cast<std::uint32_t>(block.size());
+        for (const std::uint32_t address :
+             {std::uint32_t{0x14000}, std::uint32_t{0xFF01},
+              static_cast<std::uint32_t>(target_flash_size) - size,
+              static_cast<std::uint32_t>(target_flash_size) - size - 300}) {
+            SCOPED_TRACE(std::string(source.name) + " at " + std::to_string(address));
+            expect_sends_as_reference(form, address,
+                                      static_cast<std::uint32_t>(source.bytes.size()),
+                                      source.bytes,
+                                      [&](bytes_t &image) { put(image, address, block); });
+        }
+    }
+}
+
+// A send behind a read of every size from 1 to 255 (the reader's state taken over at every
+// offset into a code, a pair and a chunk), over a block that ends 200 bytes in front of the end
+// of flash, where the sends pass from the assembly to the reference loop.
+TEST_P(BlockForm, SendsAsTheReferenceLoopsBehindAReadOfEverySize)
+{
+    const form_t form = GetParam();
+    const bytes_t source = make_configuration(900, 5);
+    const bytes_t block = host_block(form, source);
+    const auto address = static_cast<std::uint32_t>(target_flash_size - block.size() - 200);
+    std::vector<probe_command_t> commands;
+    send_report_t expected;
+    for (unsigned first = 1; first <= 255; ++first) {
+        commands.push_back({probe_op::send_spi, address, static_cast<std::uint8_t>(first)});
+        const send_report_t report =
+            send_report(static_cast<std::uint32_t>(source.size()), source, first, 0);
+        expected.out.insert(expected.out.end(), report.out.begin(), report.out.end());
+        expected.spi.insert(expected.spi.end(), report.spi.begin(), report.spi.end());
+    }
+    bytes_t image = probe_image(form), reference = reference_probe_image(form);
+    put(image, address, block);
+    put(reference, address, block);
+    const runner_result_t run = run_probe(image, commands);
+    const runner_result_t reference_run = run_probe(reference, commands);
+    ASSERT_EQ(run.status, 0) << run.stderr_text;
+    ASSERT_EQ(reference_run.status, 0) << reference_run.stderr_text;
+    EXPECT_TRUE(run.out == reference_run.out);
+    EXPECT_TRUE(run.spi == reference_run.spi);
+    EXPECT_TRUE(reference_run.out == expected.out) << reference_run.out.size() << " bytes out";
+    EXPECT_TRUE(reference_run.spi == expected.spi) << reference_run.spi.size() << " SPI bytes";
+}
+
 INSTANTIATE_TEST_SUITE_P(Target, BlockForm,
                          testing::Values(form_t::zero_run, form_t::huffman, form_t::plain),
                          [](const testing::TestParamInfo<form_t> &info) {
@@ -217,23 +456,26 @@ TEST(TargetLibrary, WalksHuffmanRecordsThatStraddleThe64KiBLine)
     }
 }
 
+struct malformed_t {
+    const char *name;
+    std::uint32_t address;
+    bytes_t block;
+    std::uint32_t length;   // what zdata_open gives
+    bytes_t bytes;          // what comes out before the block ends
+};
+
 // Malformed blocks, with what the library documents for them.
-TEST(TargetLibrary, ReadsMalformedBlocksWithinFlashAndWithoutEndlessWalks)
+std::vector<malformed_t> malformed_cases()
 {
-    struct malformed_t {
-        const char *name;
-        std::uint32_t address;
-        bytes_t block;
-        bytes_t expected;
-    };
-    const std::vector<malformed_t> cases = {
-        // The body runs into the end of flash: fetches there yield 0, which reads as zeros.
-        {"zero-run body past the end", 0x1FFFC, {0x0A, 0x00, 0x41, 0x42},
-         {0x41, 0x42, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"length field at the last byte", 0x1FFFF, {0x05}, {}},
-        {"Huffman header past the end", 0x1FFF8, {0xFF, 0xFF, 0x05, 0, 0, 0, 10, 9}, {}},
+    return {
+        // The body runs into the end of flash, which ends the block there.
+        {"zero-run body past the end", 0x1FFFC, {0x0A, 0x00, 0x41, 0x42}, 10, {0x41, 0x42}},
+        // A pair's zero in the last byte of flash comes out; its count would lie behind it.
+        {"zero-run pair at the end", 0x1FFFC, {0x0A, 0x00, 0x41, 0x00}, 10, {0x41, 0x00}},
+        {"length field at the last byte", 0x1FFFF, {0x05}, 0, {}},
+        {"Huffman header past the end", 0x1FFF8, {0xFF, 0xFF, 0x05, 0, 0, 0, 10, 9}, 0, {}},
         {"Huffman root that is no record", 0x14000,
-         {0xFF, 0xFF, 0x04, 0, 0, 0, 0x01, 0x01, 0x41, 0x00, 0x42, 0x00, 0xFF},
+         {0xFF, 0xFF, 0x04, 0, 0, 0, 0x01, 0x01, 0x41, 0x00, 0x42, 0x00, 0xFF}, 4,
          {0, 0, 0, 0}},
         // Record 1's bit-0 entry points at record 1 itself; its bit-1 entry at record 0,
         // whose leaves are 41 (bit 0) and 42 (bit 1). Such a tree is refused as a whole,
@@ -241,30 +483,99 @@ TEST(TargetLibrary, ReadsMalformedBlocksWithinFlashAndWithoutEndlessWalks)
         {"Huffman record that is not below its parent", 0x14000,
          {0xFF, 0xFF, 0x04, 0, 0, 0, 0x02, 0x01, 0x41, 0x00, 0x42, 0x00, 0x01, 0x01, 0x00,
           0x01, 0xB0},
-         {0x00, 0x00, 0x00, 0x00}},
+         4, {0x00, 0x00, 0x00, 0x00}},
         // The same tree without the loop: record 1's bit-0 entry is the leaf 43.
         {"Huffman tree of two records", 0x14000,
          {0xFF, 0xFF, 0x04, 0, 0, 0, 0x02, 0x01, 0x41, 0x00, 0x42, 0x00, 0x43, 0x00, 0x00,
           0x01, 0xB0},
-         {0x41, 0x42, 0x43, 0x43}},
+         4, {0x41, 0x42, 0x43, 0x43}},
         // The records end exactly at the end of flash: no stream byte is left in front of it.
         {"Huffman records up to the end of flash", 0x1FFF4,
-         {0xFF, 0xFF, 0x04, 0, 0, 0, 0x01, 0x00, 0x41, 0x00, 0x42, 0x00}, {}},
+         {0xFF, 0xFF, 0x04, 0, 0, 0, 0x01, 0x00, 0x41, 0x00, 0x42, 0x00}, 0, {}},
         // Well-formed, with its one stream byte the last byte of flash.
         {"Huffman stream byte at the end of flash", 0x1FFF3,
-         {0xFF, 0xFF, 0x03, 0, 0, 0, 0x01, 0x00, 0x42, 0x00, 0x41, 0x00, 0xC0},
+         {0xFF, 0xFF, 0x03, 0, 0, 0, 0x01, 0x00, 0x42, 0x00, 0x41, 0x00, 0xC0}, 3,
          {0x41, 0x41, 0x42}},
+        // The same with a length of 10: the byte's last five bits read as 42 (code 0), then
+        // the stream reaches the end of flash, which ends the block.
+        {"Huffman length past the end of flash", 0x1FFF3,
+         {0xFF, 0xFF, 0x0A, 0, 0, 0, 0x01, 0x00, 0x42, 0x00, 0x41, 0x00, 0xC0}, 10,
+         {0x41, 0x41, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42}},
         // An older writer's block of one byte value: no inner node, the root is the leaf.
-        {"Huffman tree of one leaf", 0x14000, {0xFF, 0xFF, 0x03, 0, 0, 0, 0x00, 0x37, 0x00},
+        {"Huffman tree of one leaf", 0x14000, {0xFF, 0xFF, 0x03, 0, 0, 0, 0x00, 0x37, 0x00}, 3,
          {0x37, 0x37, 0x37}},
     };
-    for (const malformed_t &c : cases) {
+}
+
+// What every_read reports for a block that opens with `length` and gives `bytes` before it
+// ends: zdata_read_byte gives zeros from there up to the length.
+bytes_t every_read_report(std::uint32_t length, const bytes_t &bytes)
+{
+    bytes_t all, padded = bytes;
+    padded.resize(length, 0);
+    for (int k = 0; k < 5; ++k) {
+        append_u32(all, length);
+        const bytes_t &out = k == 0 ? padded : bytes;
+        all.insert(all.end(), out.begin(), out.end());
+        all.push_back(0);
+    }
+    return all;
+}
+
+// A Huffman tree whose records cross the 64 KiB line, and the malformed blocks: the same
+// through both.
+TEST(TargetLibrary, AssemblyReadsOddBlocksAsTheReferenceLoops)
+{
+    for (const malformed_t &c : malformed_cases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<probe_command_t> commands = every_read(c.address);
+        commands.push_back({probe_op::read_varied, c.address, 1});
+        bytes_t expected = every_read_report(c.length, c.bytes);
+        append_u32(expected, c.length);
+        expected.insert(expected.end(), c.bytes.begin(), c.bytes.end());
+        expected.push_back(0);
+        expect_as_reference(form_t::zero_run, commands,
+                            [&](bytes_t &image) { put(image, c.address, c.block); }, expected);
+    }
+    bytes_t source(2000);
+    std::mt19937 random(31);
+    for (std::uint8_t &b : source)
+        b = static_cast<std::uint8_t>(random() % 3 == 0 ? random() : 0);
+    const bytes_t block = host_block(form_t::huffman, source);
+    const std::uint32_t address = 0x10000 - 8 - 4 * 50 - 2;
+    expect_as_reference(form_t::huffman, mixed_reads(address),
+                        [&](bytes_t &image) { put(image, address, block); },
+                        mixed_report(source));
+}
+
+// The malformed blocks and a Huffman tree whose records cross the 64 KiB line, sent: the same
+// through both, and the stream's end at the end of flash ends the send.
+TEST(TargetLibrary, SendsOddBlocksAsTheReferenceLoops)
+{
+    for (const malformed_t &c : malformed_cases()) {
+        SCOPED_TRACE(c.name);
+        expect_sends_as_reference(form_t::zero_run, c.address, c.length, c.bytes,
+                                  [&](bytes_t &image) { put(image, c.address, c.block); });
+    }
+    bytes_t source(2000);
+    std::mt19937 random(31);
+    for (std::uint8_t &b : source)
+        b = static_cast<std::uint8_t>(random() % 3 == 0 ? random() : 0);
+    const bytes_t block = host_block(form_t::huffman, source);
+    const std::uint32_t address = 0x10000 - 8 - 4 * 50 - 2;
+    expect_sends_as_reference(form_t::huffman, address, static_cast<std::uint32_t>(source.size()),
+                              source, [&](bytes_t &image) { put(image, address, block); });
+}
+
+TEST(TargetLibrary, ReadsMalformedBlocksWithinFlashAndWithoutEndlessWalks)
+{
+    for (const malformed_t &c : malformed_cases()) {
         SCOPED_TRACE(c.name);
         bytes_t image = probe_image(form_t::zero_run);
         put(image, c.address, c.block);
         const runner_result_t run = run_probe(image, every_read(c.address));
         ASSERT_EQ(run.status, 0) << run.stderr_text;
-        EXPECT_TRUE(run.out == repeated(read_report(c.expected), 5)) << run.out.size();
+        EXPECT_TRUE(run.out == every_read_report(c.length, c.bytes)) << run.out.size();
     }
 }
 

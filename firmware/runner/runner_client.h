@@ -8,7 +8,7 @@
 #include <vector>
 
 constexpr std::size_t target_flash_size = 131072;
-// Where the probe firmware (target/tests/probe.c) reads its commands; each takes 12 bytes.
+// Where the probe firmware (firmware/tests/probe.c) reads its commands; each takes 12 bytes.
 constexpr std::uint32_t probe_commands_address = 0x3000;
 
 enum class probe_op : std::uint8_t {
@@ -24,6 +24,10 @@ enum class probe_op : std::uint8_t {
     time_copy_unrolled,   // the same, the loop unrolled eight times
     spi,          // chunk: SPCR, address: SPSR; two marks around a transfer; five SPSR values
     spi_interrupt,   // the same with SPIE and interrupts on: the handler's count and SPSR
+    read_varied,  // as read_bulk, the chunk going up by one for every read (255, then 1)
+    send_spi,     // length; `chunk` bytes through zdata_read; the rest through zdata_send_spi
+                  // (the stop input rising after `stop` SPI bytes), its count (4 bytes); what
+                  // is left through zdata_read, then one more count
 };
 
 struct probe_command_t {
@@ -31,6 +35,7 @@ struct probe_command_t {
     std::uint32_t address;
     std::uint8_t chunk = 0;
     std::array<char, 4> id{};
+    std::uint16_t stop = 0;   // send_spi: SPI bytes before the stop input rises, 0 never
 };
 
 struct runner_result_t {
@@ -39,7 +44,9 @@ struct runner_result_t {
     std::string stdout_text;
     std::string stderr_text;
     std::uint64_t cycles = 0;          // the last line on stdout
+    std::uint32_t clocks_after_done = 0;   // DCLK edges behind CONF_DONE, last attempt
     std::vector<std::uint64_t> marks;  // --probe: the cycle of every mark, in order
+    std::vector<std::uint8_t> spi;     // --probe: every byte the SPI shifted out, in order
 };
 
 // A flash image of 0xFF bytes with the firmware binary at `firmware_path` from address 0.

@@ -105,11 +105,145 @@ INSTANTIATE_TEST_SUITE_P(Target, Chain, testing::ValuesIn(chain_cases()),
                          });
 
 // The image zarvik would program for the example and main.ttf, made here directly.
-bytes_t example_image(block_form form)
+bytes_t example_image(block_form form, bool spi = false)
 {
-    return expected_image(form == block_form::plain ? EXAMPLE_PLAIN_SREC : EXAMPLE_SREC,
-                          {example("main.ttf")}, form)
+    return expected_image(example_srec(spi, form == block_form::plain), {example("main.ttf")},
+                          form)
         .image;
+}
+
+struct load_case_t {
+    const char *name;
+    block_form form;
+    bool spi;
+};
+
+const load_case_t load_cases[] = {
+    {"bit-banged, zero-run", block_form::zero_run, false},
+    {"bit-banged, Huffman", block_form::huffman, false},
+    {"bit-banged, plain", block_form::plain, false},
+    {"SPI, zero-run", block_form::zero_run, true},
+    {"SPI, Huffman", block_form::huffman, true},
+    {"SPI, plain", block_form::plain, true},
+};
+
+// The initialisation clocks the examples give behind CONF_DONE: INIT_CLOCKS (300), as whole
+// zero bytes through the SPI.
+constexpr std::uint32_t init_clocks_bit_banged = 300, init_clocks_spi = 8 * ((300 + 7) / 8);
+
+// An FPGA that has all it needs after 1000 of the block's 18000 bytes raises CONF_DONE there:
+// the example stops sending at once (the SPI one a byte late: the byte in flight when
+// CONF_DONE rose), gives the clocks into user mode and stops reading, in a fraction of the
+// cycles of the whole block.
+TEST(TargetRunner, TheExamplesStopSendingOnceConfDoneIsHigh)
+{
+    const bytes_t main_ttf = ttf_values(example("main.ttf"));
+    ASSERT_EQ(main_ttf.size(), 18000u);
+    for (const load_case_t &c : load_cases) {
+        SCOPED_TRACE(c.name);
+        const bytes_t image = example_image(c.form, c.spi);
+        const runner_result_t whole =
+            run_image(RUNNER_BINARY, {}, image, static_cast<std::uint32_t>(main_ttf.size()));
+        ASSERT_EQ(whole.status, 0) << whole.stderr_text;
+        const runner_result_t early = run_image(RUNNER_BINARY, {}, image, 1000);
+        EXPECT_EQ(early.status, 0) << early.stderr_text;
+        EXPECT_TRUE(early.out == bytes_t(main_ttf.begin(), main_ttf.begin() + 1000));
+        const std::uint32_t clocks = c.spi ? 8 + init_clocks_spi : init_clocks_bit_banged;
+        EXPECT_GE(early.clocks_after_done, 299u);
+        EXPECT_LE(early.clocks_after_done, clocks);
+        // 1000 bytes and at most one chunk more decoded, of 18000, behind the same start
+        // (the reset, the block's checks, a Huffman table).
+        EXPECT_LT(early.cycles, whole.cycles / 5) << whole.cycles;
+    }
+}
+
+// A block whose length field was corrupted (a Huffman length of 0xEBA5A923, a zero-run or
+// plain one of 65534 where the data holds 18000 bytes) before an FPGA that wants more than
+// flash can hold: the load ends where the block's stream reaches the end of flash, in both
+// attempts, and the firmware reports its failure, instead of clocking on for billions of
+// cycles.
+TEST(TargetRunner, ACorruptLengthEndsTheLoadAtTheEndOfFlash)
+{
+    const bytes_t main_ttf = ttf_values(example("main.ttf"));
+    const std::uint32_t region = 0x14000, region_bytes = target_flash_size - region;
+    for (const load_case_t &c : load_cases) {
+        SCOPED_TRACE(c.name);
+        bytes_t image = example_image(c.form, c.spi);
+        if (c.form == block_form::huffman) {
+            const std::uint32_t corrupt = 0xEBA5A923;
+            for (int k = 0; k < 4; ++k)
+                image[region + 2 + k] = static_cast<std::uint8_t>(corrupt >> (8 * k));
+        } else {
+            image[region] = 0xFE;
+            image[region + 1] = 0xFF;
+        }
+        const runner_result_t run =
+            run_image(RUNNER_BINARY, {"--cycles", "200000000"}, image, 8 * target_flash_size);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.stderr_text, "the firmware signalled failure on its STATUS pin after " +
+                                       std::to_string(run.cycles) + " cycles\n");
+        // Every byte of the data, then what the flash behind it reads as, up to its end (a
+        // Huffman stream byte gives at most 8 source bytes, a zero-run or plain one at most
+        // one, as it reads as zeros here), then the 1000 clocks (125 bytes) the firmware waits
+        // for CONF_DONE.
+        ASSERT_GE(run.out.size(), main_ttf.size());
+        EXPECT_TRUE(bytes_t(run.out.begin(), run.out.begin() + main_ttf.size()) == main_ttf);
+        EXPECT_LE(run.out.size(),
+                  (c.form == block_form::huffman ? 8 : 1) * region_bytes + 125);
+    }
+}
+
+// The SPI example against its build on the library's reference loops, in every form: CONF_DONE
+// after the first byte, inside the first chunk of the sending routines, on its last byte (the
+// first byte and 255), behind it, and with the whole block; then the corrupt lengths whose
+// stream reaches the end of flash. The FPGA receives the same bytes from both, and the same
+// clocks behind CONF_DONE: the byte in flight when CONF_DONE rose, then the initialisation
+// clocks.
+TEST(TargetRunner, TheSpiExampleLoadsAsItsReferenceBuild)
+{
+    const bytes_t main_ttf = ttf_values(example("main.ttf"));
+    const std::uint32_t region = 0x14000, region_bytes = target_flash_size - region;
+    for (const load_case_t &c : load_cases) {
+        if (!c.spi)
+            continue;
+        SCOPED_TRACE(c.name);
+        const bytes_t image = example_image(c.form, true);
+        const bytes_t reference =
+            expected_image(c.form == block_form::plain ? SPI_REFERENCE_PLAIN_SREC
+                                                       : SPI_REFERENCE_SREC,
+                           {example("main.ttf")}, c.form)
+                .image;
+        for (const std::uint32_t length : {1u, 2u, 255u, 256u, 257u, 1000u, 18000u}) {
+            SCOPED_TRACE(length);
+            const runner_result_t run = run_image(RUNNER_BINARY, {}, image, length);
+            const runner_result_t reference_run = run_image(RUNNER_BINARY, {}, reference, length);
+            EXPECT_EQ(run.status, 0) << run.stderr_text;
+            EXPECT_EQ(reference_run.status, 0) << reference_run.stderr_text;
+            EXPECT_TRUE(run.out == bytes_t(main_ttf.begin(), main_ttf.begin() + length));
+            EXPECT_TRUE(run.out == reference_run.out);
+            EXPECT_EQ(run.clocks_after_done, reference_run.clocks_after_done);
+            EXPECT_EQ(run.clocks_after_done, (length < main_ttf.size() ? 8 : 0) + init_clocks_spi);
+        }
+        bytes_t corrupt = image, corrupt_reference = reference;
+        for (bytes_t *flash : {&corrupt, &corrupt_reference}) {
+            if (c.form == block_form::huffman) {
+                for (int k = 0; k < 4; ++k)
+                    (*flash)[region + 2 + k] = static_cast<std::uint8_t>(0xEBA5A923u >> (8 * k));
+            } else {
+                (*flash)[region] = 0xFE;
+                (*flash)[region + 1] = 0xFF;
+            }
+        }
+        const std::vector<std::string> limit = {"--cycles", "400000000"};
+        const runner_result_t run = run_image(RUNNER_BINARY, limit, corrupt, 8 * target_flash_size);
+        const runner_result_t reference_run =
+            run_image(RUNNER_BINARY, limit, corrupt_reference, 8 * target_flash_size);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(reference_run.status, 1);
+        EXPECT_TRUE(run.out == reference_run.out)
+            << run.out.size() << " bytes, " << reference_run.out.size() << " by the reference";
+        EXPECT_LE(run.out.size(), (c.form == block_form::huffman ? 8 : 1) * region_bytes + 125);
+    }
 }
 
 // An FPGA that wants more than it gets never raises CONF_DONE: the firmware tries once more,
