@@ -151,6 +151,19 @@ TEST(SerialTiming, AReadUntilADeadlineReturnsWhatComesFirst)
     EXPECT_EQ(virtual_clock_elapsed(), virtual_ms(2000));
 }
 
+// The wait for the rest of a block is cut at the read's deadline: a first byte that comes a
+// moment before the total time-out, with nothing behind it, ends the read at that time-out,
+// not the 258 byte times later that the rest would have needed on the line.
+TEST(SerialTiming, TheWaitForTheRestOfABlockEndsAtTheReadsDeadline)
+{
+    serial_t *port = virtual_line_open();
+    const std::int64_t total = virtual_ms(5000 * 259 + 5000);
+    virtual_line_drip(virtual_clock_start + total - 1, 1, 0);
+    std::vector<std::uint8_t> block(259);
+    EXPECT_EQ(serial_read(port, block), 1);
+    EXPECT_EQ(virtual_clock_elapsed(), total);
+}
+
 struct discard_case_t {
     const char *name;
     std::vector<std::pair<std::int64_t, std::size_t>> arrivals;

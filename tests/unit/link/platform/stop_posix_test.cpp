@@ -3,7 +3,6 @@
 // A stop cannot be taken back, so each case runs in a child process of its own.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,13 @@
 
 namespace {
 
+// What a case asks of the port layer.
+enum class call_t {
+    header,    // serial_read of 5 bytes
+    block,     // serial_read of 259 bytes
+    discard,   // serial_discard of 300 bytes at most, 5000 ms quiet
+};
+
 struct stop_case_t {
     const char *name;
     std::vector<std::pair<std::int64_t, std::size_t>> arrivals;   // (ms, bytes)
@@ -24,7 +30,7 @@ struct stop_case_t {
     bool leaving;            // the run has begun to leave before the read
     bool leave;              // and the exit's leave of programming mode begins with the read
     std::int64_t starts_ms;  // when the read begins
-    bool discard;            // serial_discard (300 bytes, 5000 ms quiet) instead of a read of 5
+    call_t call;
     const char *ends;        // what it returns, and when
 };
 
@@ -36,31 +42,43 @@ void PrintTo(const stop_case_t &c, std::ostream *out)
 // The answer in flight has until 2500 ms after the request; the leave then 1000 ms from its
 // start, never past 3500 ms after the request.
 const stop_case_t stop_cases[] = {
-    {"silent_header_ends_at_the_in_flight_bound", {}, 1000, false, false, 0, false,
+    {"silent_header_ends_at_the_in_flight_bound", {}, 1000, false, false, 0, call_t::header,
      "-2 at 3500 ms"},
-    {"the_answer_in_flight_is_still_taken", {{3000, 5}}, 1000, false, false, 0, false,
+    {"the_answer_in_flight_is_still_taken", {{3000, 5}}, 1000, false, false, 0, call_t::header,
      "5 at 3000 ms"},
-    {"an_answer_cut_short_is_lost", {{3000, 2}, {9000, 3}}, 1000, false, false, 0, false,
-     "-2 at 3500 ms"},
+    {"an_answer_cut_short_is_lost", {{3000, 2}, {9000, 3}}, 1000, false, false, 0,
+     call_t::header, "-2 at 3500 ms"},
     // Each gap within the interval, the whole beyond the bound.
     {"an_answer_dripping_after_the_stop_ends_at_the_bound",
-     {{0, 1}, {1400, 1}, {2800, 1}, {4200, 1}, {5600, 1}}, 1000, false, false, 0, false,
-     "-2 at 3500 ms"},
-    {"after_the_bound_a_read_ends_at_once", {}, 1000, false, false, 6000, false, "-2 at 6000 ms"},
-    {"bytes_there_after_the_bound_are_still_taken", {{5000, 5}}, 1000, false, false, 6000, false,
-     "5 at 6000 ms"},
-    {"leaving_a_silent_read_is_a_time_out", {}, 1000, true, false, 2000, false, "0 at 3500 ms"},
-    {"the_leave_has_its_own_second", {}, 1000, true, true, 2000, false, "0 at 3000 ms"},
-    {"a_leave_after_the_lost_answer_has_its_whole_second", {}, 1000, true, true, 3500, false,
+     {{0, 1}, {1400, 1}, {2800, 1}, {4200, 1}, {5600, 1}}, 1000, false, false, 0,
+     call_t::header, "-2 at 3500 ms"},
+    // The rest of a block would need 258 byte times on the line: the wait for it ends at the
+    // stop's deadline all the same.
+    {"the_rest_of_a_block_is_waited_for_no_later_than_the_bound", {{3490, 1}, {3600, 258}}, 1000,
+     false, false, 0, call_t::block, "-2 at 3500 ms"},
+    // The interval from the first byte runs out at 5000 ms, before the stop's 5500 ms.
+    {"a_time_out_before_the_bound_is_a_time_out", {{0, 1}}, 3000, false, false, 0,
+     call_t::header, "1 at 5000 ms"},
+    {"after_the_bound_a_read_ends_at_once", {}, 1000, false, false, 6000, call_t::header,
+     "-2 at 6000 ms"},
+    {"bytes_there_after_the_bound_are_still_taken", {{5000, 5}}, 1000, false, false, 6000,
+     call_t::header, "5 at 6000 ms"},
+    {"leaving_a_silent_read_is_a_time_out", {}, 1000, true, false, 2000, call_t::header,
+     "0 at 3500 ms"},
+    {"the_leave_has_its_own_second", {}, 1000, true, true, 2000, call_t::header,
+     "0 at 3000 ms"},
+    {"a_leave_after_the_lost_answer_has_its_whole_second", {}, 1000, true, true, 3500,
+     call_t::header, "0 at 4500 ms"},
+    {"a_late_leave_ends_before_the_restore", {}, 1000, true, true, 4000, call_t::header,
      "0 at 4500 ms"},
-    {"a_late_leave_ends_before_the_restore", {}, 1000, true, true, 4000, false, "0 at 4500 ms"},
-    {"the_leave_hears_its_answer_in_its_second", {{4200, 5}}, 1000, true, true, 3500, false,
-     "5 at 4200 ms"},
+    {"the_leave_hears_its_answer_in_its_second", {{4200, 5}}, 1000, true, true, 3500,
+     call_t::header, "5 at 4200 ms"},
     {"a_drain_on_a_chattering_line_ends_at_the_bound",
      {{0, 10}, {1000, 10}, {2000, 10}, {3000, 10}, {4000, 10}, {5000, 10}}, 500, false, false, 0,
-     true, "-2 at 3000 ms"},
-    {"a_drain_is_cut_at_the_bound_too", {{0, 10}}, 100, false, false, 0, true, "-2 at 2600 ms"},
-    {"a_stop_later_than_the_read_leaves_it_alone", {}, 40000, false, false, 0, false,
+     call_t::discard, "-2 at 3000 ms"},
+    {"a_drain_is_cut_at_the_bound_too", {{0, 10}}, 100, false, false, 0, call_t::discard,
+     "-2 at 2600 ms"},
+    {"a_stop_later_than_the_read_leaves_it_alone", {}, 40000, false, false, 0, call_t::header,
      "0 at 30000 ms"},
 };
 
@@ -78,9 +96,9 @@ void run_case(const stop_case_t &c)
         stop_begin_exit();
     if (c.leave)
         stop_begin_leave();
-    std::array<std::uint8_t, 5> buffer{};
+    std::vector<std::uint8_t> buffer(c.call == call_t::block ? 259 : 5);
     const std::ptrdiff_t got =
-        c.discard ? serial_discard(port, 300, 5000) : serial_read(port, buffer);
+        c.call == call_t::discard ? serial_discard(port, 300, 5000) : serial_read(port, buffer);
     std::fprintf(stderr, "%td at %lld ms\n", got,
                  static_cast<long long>(virtual_clock_elapsed() / virtual_ms(1)));
     std::_Exit(0);
