@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <string>
 
 #include "frames.h"
 #include "sim_client.h"
@@ -149,22 +150,40 @@ TEST(SimPacing, NoAnswerByteComesBeforeItsLineTime)
 }
 
 // The programmer carries out one command after the other: a command that follows one left
-// unanswered (a silent fault) still waits for the chip erase before it, paced or not.
+// unanswered (a silent fault) still waits for the chip erase before it, paced or not, and so
+// does the checksum error of a frame that follows it.
 TEST(SimPacing, ACommandBehindAnUnansweredOneWaitsForIt)
 {
-    for (const char *baud : {"115200", "0"}) {
-        sim_process sim;
-        sim_start(sim, {"--baud", baud, "--fault", "silent:0x12"});
-        sim_port port;
-        ASSERT_TRUE(port_open(port, sim.pty_path));
-        ASSERT_EQ(enter_progmode(port), (bytes{0x10, 0x00})) << baud;
+    const bytes erase{0x12, 200, 0x00, 0xAC, 0x80, 0x00, 0x00};
+    const struct {
+        const char *name;
+        bool bad_checksum;
+        bytes answer;
+    } behind[] = {
+        {"a command", false, {0x03, 0x00, 0x02}},
+        {"a frame with a bad checksum", true, {0xB0, 0xC1}},
+    };
+    for (const auto &next : behind) {
+        for (const char *baud : {"115200", "0"}) {
+            SCOPED_TRACE(std::string(next.name) + " at baud " + baud);
+            sim_process sim;
+            sim_start(sim, {"--baud", baud, "--fault", "silent:0x12"});
+            sim_port port;
+            ASSERT_TRUE(port_open(port, sim.pty_path));
+            ASSERT_EQ(enter_progmode(port), (bytes{0x10, 0x00}));
 
-        const auto sent = steady::now();
-        port_write_burst(port, {{0x12, 200, 0x00, 0xAC, 0x80, 0x00, 0x00}, {0x03, 0x90}});
-        const answer_t answer = read_answer(port);
-        ASSERT_TRUE(answer.ok) << baud;
-        EXPECT_EQ(answer.body, (bytes{0x03, 0x00, 0x02})) << baud;
-        EXPECT_GE(ms_since(sent, steady::now()), 200.0) << baud;
+            bytes burst = frame_encode(++port.sequence, erase);
+            bytes second = frame_encode(++port.sequence, bytes{0x03, 0x90});
+            if (next.bad_checksum)
+                second.back() ^= 0x01;
+            burst.insert(burst.end(), second.begin(), second.end());
+            const auto sent = steady::now();
+            port_write(port, burst);
+            const answer_t answer = read_answer(port);
+            ASSERT_TRUE(answer.ok);
+            EXPECT_EQ(answer.body, next.answer);
+            EXPECT_GE(ms_since(sent, steady::now()), 200.0);
+        }
     }
 }
 

@@ -159,6 +159,9 @@ TEST(ReadSrec, WrongChecksumsWarnButTheRecordsAreLoaded)
          ":1: checksum mismatch: found \"8\", computed 85\n"},
         {"not hexadecimal", "S1050010AABBzz\n", 0x12, {{0x10, {0xAA, 0xBB}}},
          ":1: checksum mismatch: found \"zz\", computed 85\n"},
+        // '_' and '\\' in the digits' arithmetic give 8 and 5: the byte wanted.
+        {"not hexadecimal, though worth the right byte", "S1050010AABB_\\\n", 0x12,
+         {{0x10, {0xAA, 0xBB}}}, ":1: checksum mismatch: found \"_\\\", computed 85\n"},
         {"lower-case digits are compared by value", "S1050010aabb7f\n", 0x12, {{0x10, {0xAA, 0xBB}}},
          ":1: checksum mismatch: found 7F, computed 85\n"},
         {"lines counted in LFs, blank and CR LF ones too", "S1050010AABB85\r\n\r\n\nS1050012CCDD00\r\n",
