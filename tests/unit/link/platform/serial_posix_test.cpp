@@ -370,6 +370,40 @@ TEST_F(SerialPosix, TheCloseGivesUpOnOutputThatDoesNotGo)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
+// A second stop request while the exit still runs gives up on the programmer: the handler
+// itself puts the line's settings back and lifts its exclusive use, so that the next run, of
+// any user, can open it; the process ends by the first request's signal. Root passes
+// TIOCEXCL, so the flag itself is looked at.
+TEST_F(SerialPosix, ASecondStopPutsTheSettingsBackAndFreesTheLine)
+{
+    const termios found = put_cooked_settings(master);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        stop_install();
+        serial_t *port = serial_open(slave.c_str());
+        if (port == nullptr || !serial_save_state(port) || !serial_set_state(port))
+            _exit(2);
+        raise(SIGINT);
+        raise(SIGTERM);
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    termios after{};
+    ASSERT_EQ(tcgetattr(master, &after), 0);
+    EXPECT_EQ(after.c_lflag, found.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&found));
+    const int again = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(again, 0) << "the line is still held";
+    int exclusive = -1;
+    EXPECT_EQ(ioctl(again, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "the exclusive use outlives the run";
+    close(again);
+}
+
 // After the close the descriptor may be something else's: a second stop request must not put
 // the closed port's settings on it, and the process still ends by the first request's signal.
 TEST_F(SerialPosix, ASecondStopAfterTheCloseLeavesTheDescriptorAloneAndEndsByTheFirst)
