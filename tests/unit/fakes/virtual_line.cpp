@@ -127,7 +127,7 @@ void virtual_line_attach(avr_t &avr, bool atmega128)
     }
 }
 
-void virtual_line_report_at_close()
+void virtual_line_report_open_and_close()
 {
     line.report = true;
 }
@@ -233,6 +233,8 @@ std::vector<double> virtual_line_sent_ms()
 
 serial_t *serial_open(const char *)
 {
+    if (line.report)
+        std::fprintf(stderr, "virtual line opened\n");
     line.port.open = true;
     return &the_port;
 }

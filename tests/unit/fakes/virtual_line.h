@@ -46,10 +46,10 @@ serial_t *virtual_line_open();
 // virtual_line_open for `avr`, its load-address cache empty; with `atmega128`, an identified
 // ATmega128 in programming mode.
 void virtual_line_attach(avr_t &avr, bool atmega128 = false);
-// Ends the run of the whole program at serial_close with a line on stderr: the time of the
-// close, whether the settings went back, and the command of every frame written, for the
-// tests that run a whole program in a child process.
-void virtual_line_report_at_close();
+// For the tests that run a whole program in a child process: a line on stderr at serial_open,
+// and one at serial_close with the time of the close, whether the settings went back and the
+// command of every frame written.
+void virtual_line_report_open_and_close();
 
 // `bytes` arrive `ms` after the start, all at once.
 void virtual_line_bytes_at(std::int64_t ms, const std::vector<std::uint8_t> &bytes);

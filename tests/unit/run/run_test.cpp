@@ -1,11 +1,20 @@
 // Whole runs of the program on the scripted line in virtual time, each in a child process
 // (the run ends the process): how end_run leaves after a silent programmer and after a stop.
-// The line reports at its close when, and what was sent.
+// The line reports its open, and at its close when, and what was sent. The run's stdout goes
+// to the same place as its stderr, buffered as in a pipe (`zarvik ... | tee`), so that a
+// report the run has not flushed by then shows below the line's.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "run/run.h"
 #include "scratch_dir.h"
@@ -32,7 +41,10 @@ int run_program(const std::string &code_path, std::vector<std::string> options =
     for (std::string &arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    virtual_line_report_at_close();
+    std::fflush(stdout);
+    dup2(fileno(stderr), fileno(stdout));
+    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    virtual_line_report_open_and_close();
     return run_zarvik(static_cast<int>(args.size()), argv.data());
 }
 
@@ -42,7 +54,8 @@ TEST(RunTiming, ASilentProgrammerIsTriedSevenTimesOverAHeaderTimeOutEach)
     const std::string path = dir.write("code.sre", code);
     virtual_line_reset();
     EXPECT_EXIT(run_program(path), testing::ExitedWithCode(link_failure_status),
-                "^No response from device\\.\nvirtual line closed at 210000 ms, settings back; "
+                "^Memory: 0-0x10\nvirtual line opened\n"
+                "No response from device\\.\nvirtual line closed at 210000 ms, settings back; "
                 "sent 01 01 01 01 01 01 01\n$");
 }
 
@@ -55,7 +68,8 @@ TEST(RunTiming, AnotherReaderTakingEveryAnswerEndsTheRunByItsTimeOuts)
     virtual_line_reset();
     virtual_line_answers_taken();
     EXPECT_EXIT(run_program(path), testing::ExitedWithCode(link_failure_status),
-                "^No response from device\\.\nvirtual line closed at 210000 ms, settings back; "
+                "^Memory: 0-0x10\nvirtual line opened\n"
+                "No response from device\\.\nvirtual line closed at 210000 ms, settings back; "
                 "sent 01 01 01 01 01 01 01\n$");
 }
 
@@ -70,7 +84,8 @@ TEST(RunTiming, OneSilentSignOnCostsOneHeaderTimeOutAndTheRunGoesOn)
     virtual_line_no_answer();
     virtual_line_answer({0x11, 0x00});
     EXPECT_EXIT(run_program(path), testing::ExitedWithCode(link_failure_status),
-                "^Chip erase failed\\.\nvirtual line closed at 60100 ms, settings back; "
+                "^Memory: 0-0x10\nvirtual line opened\n"
+                "Chip erase failed\\.\nvirtual line closed at 60100 ms, settings back; "
                 "sent 01 01 01 01 02 03 03 03 03 10 18 18 18 12 11\n$");
 }
 
@@ -102,13 +117,15 @@ const leave_case_t leave_cases[] = {
     {"an_erase_answer_too_late_fails_the_erase_but_not_the_leave",
      [] { virtual_line_answer({0x12, 0x00}, 31000); },
      [] { virtual_line_answer({0x11, 0x00}, 1000); },
-     "^Chip erase failed\\.\nvirtual line closed at 31100 ms, settings back; "
+     "^Memory: 0-0x10\nvirtual line opened\n"
+     "Chip erase failed\\.\nvirtual line closed at 31100 ms, settings back; "
      "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\n$"},
     // The checksum 5.2 s late, after the settle: thrown away, and the leave's answer taken.
     {"a_checksum_after_the_settle_fails_the_erase_but_not_the_leave",
      [] { virtual_line_answer({0x12, 0x00}, 0, {{7, 5200}}); },
      [] { virtual_line_answer({0x11, 0x00}, 100); },
-     "^Chip erase failed\\.\nvirtual line closed at 5200 ms, settings back; "
+     "^Memory: 0-0x10\nvirtual line opened\n"
+     "Chip erase failed\\.\nvirtual line closed at 5200 ms, settings back; "
      "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\n$"},
     // Bytes 6 s apart: the erase fails at the first gap, and the leave's answer behind the
     // rest of them comes after the leave's second.
@@ -119,11 +136,13 @@ const leave_case_t leave_cases[] = {
                               {7, 6000}});
      },
      [] { virtual_line_answer({0x11, 0x00}, 37000); },
-     "^Chip erase failed\\.\nvirtual line closed at 6100 ms, settings back; "
+     "^Memory: 0-0x10\nvirtual line opened\n"
+     "Chip erase failed\\.\nvirtual line closed at 6100 ms, settings back; "
      "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\nCannot leave programming mode\\.\n$"},
     {"a_silent_leave_after_a_silent_erase",
      [] { virtual_line_no_answer(); }, [] { virtual_line_no_answer(); },
-     "^Chip erase failed\\.\nvirtual line closed at 31100 ms, settings back; "
+     "^Memory: 0-0x10\nvirtual line opened\n"
+     "Chip erase failed\\.\nvirtual line closed at 31100 ms, settings back; "
      "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\nCannot leave programming mode\\.\n$"},
 };
 
@@ -155,7 +174,8 @@ TEST(RunTiming, ALostEnterAnswerStillGetsALeave)
     virtual_line_no_answer();
     virtual_line_answer({0x11, 0x00});
     EXPECT_EXIT(run_program(path), testing::ExitedWithCode(link_failure_status),
-                "^Cannot enter programming mode\\.\nvirtual line closed at 30100 ms, settings "
+                "^Memory: 0-0x10\nvirtual line opened\n"
+                "Cannot enter programming mode\\.\nvirtual line closed at 30100 ms, settings "
                 "back; sent 01 01 01 02 03 03 03 03 10 11\n$");
 }
 
@@ -171,7 +191,8 @@ TEST(RunTiming, AStopDuringASilentEraseLeavesWithinTheBoundAndEndsByTheSignal)
     virtual_clock_signal_at(1000, SIGTERM);
     // The erase's read gives up 2500 ms after the stop; the leave follows its 100 ms settle.
     EXPECT_EXIT(run_program(path), testing::KilledBySignal(SIGTERM),
-                "^Stopped by SIGTERM\\.\nvirtual line closed at 3600 ms, settings back; "
+                "^Memory: 0-0x10\nvirtual line opened\n"
+                "Stopped by SIGTERM\\.\nvirtual line closed at 3600 ms, settings back; "
                 "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\n$");
 }
 
@@ -185,7 +206,8 @@ TEST(RunTiming, AfterAStopTheLeaveWaitsItsOwnSecondAndNoLonger)
     virtual_line_answer({0x11, 0x00}, 1500);
     virtual_clock_signal_at(1000, SIGTERM);
     EXPECT_EXIT(run_program(path), testing::KilledBySignal(SIGTERM),
-                "^Stopped by SIGTERM\\.\nvirtual line closed at 4500 ms, settings back; "
+                "^Memory: 0-0x10\nvirtual line opened\n"
+                "Stopped by SIGTERM\\.\nvirtual line closed at 4500 ms, settings back; "
                 "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\nCannot leave programming "
                 "mode\\.\n$");
 }
@@ -202,7 +224,8 @@ TEST(RunTiming, AStopBetweenExchangesSendsNoFurtherCommandButTheLeave)
     virtual_clock_signal_at(1000, SIGTERM);
     // The erase went through: the chip is erased, and nothing more was sent.
     EXPECT_EXIT(run_program(path), testing::KilledBySignal(SIGTERM),
-                "^Stopped by SIGTERM\\.\nThe chip is erased and not programmed\\.\n"
+                "^Memory: 0-0x10\nvirtual line opened\n"
+                "Stopped by SIGTERM\\.\nThe chip is erased and not programmed\\.\n"
                 "virtual line closed at 2000 ms, settings back; "
                 "sent 01 01 01 02 03 03 03 03 10 18 18 18 12 11\n$");
 }
