@@ -14,8 +14,18 @@ std::int64_t micros(steady::duration d)
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
+// In the clock's units, 100 ns, truncated as its readings are.
+std::int64_t clock_units(steady::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+               d)
+        .count();
+}
+
 // The clock's unit is 100 ns: over a real sleep timer_usec lies between the monotonic time
-// measured just inside and just outside its own stamp and reading.
+// measured just inside and just outside its own stamp and reading. Two readings truncated to
+// 100 ns may lie one unit further apart than the times they were taken at, which in whole
+// microseconds can make one more: the outer bound is held in clock units.
 TEST(Clock, TimerUsecCountsMicrosecondsOfTheMonotonicClock)
 {
     for (const int ms : {3, 50, 250}) {
@@ -28,7 +38,7 @@ TEST(Clock, TimerUsecCountsMicrosecondsOfTheMonotonicClock)
         const std::int64_t elapsed = timer_usec(stamp);
         const steady::time_point outer_end = steady::now();
         EXPECT_GE(elapsed, micros(inner_end - inner_start));
-        EXPECT_LE(elapsed, micros(outer_end - outer_start));
+        EXPECT_LE(elapsed * 10, clock_units(outer_end - outer_start) + 1);
         EXPECT_GE(elapsed, ms * 1000);
     }
 }
