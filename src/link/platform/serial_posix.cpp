@@ -48,9 +48,15 @@ void lower_modem_lines(int fd, int lines)
     ioctl(fd, TIOCMBIC, &lines);
 }
 
+bool output_queued(int fd, int &bytes)
+{
+    return ioctl(fd, TIOCOUTQ, &bytes) == 0;
+}
+
 }  // namespace
 
-serial_modem_lines_t serial_modem_lines{get_modem_lines, raise_modem_lines, lower_modem_lines};
+serial_modem_lines_t serial_modem_lines{get_modem_lines, raise_modem_lines, lower_modem_lines,
+                                        output_queued};
 
 serial_timing_t &platform_timing(serial_t *port)
 {
@@ -280,7 +286,7 @@ void drain_output(serial_t *port)
         std::min(clock_now() + share, stop_end == clock_never ? clock_never : stop_end - share);
     for (;;) {
         int queued = 0;
-        if (ioctl(port->fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+        if (!serial_modem_lines.queued(port->fd, queued) || queued <= 0)
             return;
         const std::int64_t now = clock_now();
         if (now >= until)

@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -25,12 +26,15 @@
 
 namespace {
 
-// The lines of the one device under test, and every raise and lower asked for.
+// The lines of the one device under test, and every raise and lower asked for; the output
+// queue it reports, and the line's settings at each look at it.
 struct watched_lines_t {
     bool present = true;   // false: TIOCMGET fails, as on a pty
     int lines = 0;
     std::vector<std::string> calls;
     int fd = -1;           // the descriptor the calls were given: the port's
+    int queued = 0;        // bytes, one fewer at each look; -1: a queue that never empties
+    std::vector<std::string> queue_looks;
 };
 
 watched_lines_t watched;
@@ -55,6 +59,19 @@ void watched_lower(int, int lines)
     watched.lines &= ~lines;
 }
 
+bool watched_queued(int fd, int &bytes)
+{
+    termios line{};
+    tcgetattr(fd, &line);
+    watched.queue_looks.push_back(cfgetospeed(&line) == B115200 && (line.c_lflag & ICANON) == 0
+                                      ? "the run's settings"
+                                      : "other settings");
+    bytes = watched.queued < 0 ? 64 : watched.queued;
+    if (watched.queued > 0)
+        --watched.queued;
+    return true;
+}
+
 struct SerialPosix : testing::Test {
     int master = -1;
     std::string slave;
@@ -68,7 +85,7 @@ struct SerialPosix : testing::Test {
         ASSERT_EQ(unlockpt(master), 0);
         slave = ptsname(master);
         watched = {};
-        serial_modem_lines = {watched_get, watched_raise, watched_lower};
+        serial_modem_lines = {watched_get, watched_raise, watched_lower, watched_queued};
     }
     void TearDown() override
     {
@@ -167,6 +184,52 @@ termios put_cooked_settings(int master)
     tcgetattr(master, &line);
     return line;
 }
+
+// The leave's frame may still be on its way when the run closes the port: on a real UART a
+// change of settings would cut it off, so the close looks at the output queue, and waits for
+// it to empty, before the settings go back; a queue that never empties (a device that stopped
+// taking data) keeps it only a bounded while. A pty's queue is always empty: the looks are
+// watched, with the settings the line had at each.
+TEST_F(SerialPosix, TheCloseWaitsForTheOutputBeforeItPutsTheSettingsBack)
+{
+    const termios found = put_cooked_settings(master);
+    struct {
+        const char *what;
+        int queued;
+        std::size_t looks;   // 0: as many as the bound allows
+    } const cases[] = {
+        {"a queue that empties after two looks", 2, 3},
+        {"a queue that never empties", -1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        watched = {};
+        watched.queued = c.queued;
+        serial_t *port = serial_open(slave.c_str());
+        ASSERT_NE(port, nullptr);
+        ASSERT_TRUE(serial_save_state(port));
+        ASSERT_TRUE(serial_set_state(port));
+        // A close that waits for ever is ended by the alarm's default action, failing the test.
+        alarm(5);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(serial_close(port));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+        alarm(0);
+        if (c.looks != 0)
+            EXPECT_EQ(watched.queue_looks.size(), c.looks);
+        else
+            EXPECT_GT(watched.queue_looks.size(), 10u);
+        EXPECT_EQ(std::count(watched.queue_looks.begin(), watched.queue_looks.end(),
+                             "the run's settings"),
+                  static_cast<std::ptrdiff_t>(watched.queue_looks.size()))
+            << "the settings were put back before the output had gone";
+        termios after{};
+        ASSERT_EQ(tcgetattr(master, &after), 0);
+        EXPECT_EQ(after.c_lflag, found.c_lflag);
+        EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&found));
+    }
+}
+
 
 // While open, the line is what serial.h promises and what the run needs of it: bytes pass
 // unchanged both ways, a carrier change or a break neither hangs the run up nor flushes an
