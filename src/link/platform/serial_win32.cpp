@@ -11,6 +11,7 @@
 #include "link/platform/clock.h"
 #include "link/platform/com_name.h"
 #include "link/platform/serial_dcb.h"
+#include "link/platform/serial_output_queue.h"
 #include "link/platform/stop.h"
 #include "link/platform/stop_line.h"
 
@@ -206,6 +207,22 @@ bool serial_write(serial_t *port, std::span<const std::uint8_t> bytes)
 
 namespace {
 
+bool output_queued(HANDLE handle, DWORD &bytes)
+{
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (ClearCommError(handle, &errors, &status) == 0)
+        return false;
+    bytes = status.cbOutQue;
+    return true;
+}
+
+}  // namespace
+
+serial_output_queue_t serial_output_queue{output_queued};
+
+namespace {
+
 // How long the close waits for the output queue to empty before it throws the rest away
 // (FlushFileBuffers would wait for ever on a device that stopped taking data). After a stop,
 // never past the middle of the restore's share of the bound.
@@ -218,9 +235,8 @@ void drain_output(serial_t *port)
     const std::int64_t until =
         std::min(clock_now() + share, stop_end == clock_never ? clock_never : stop_end - share);
     for (;;) {
-        DWORD errors = 0;
-        COMSTAT status{};
-        if (ClearCommError(port->handle, &errors, &status) == 0 || status.cbOutQue == 0)
+        DWORD queued = 0;
+        if (!serial_output_queue.queued(port->handle, queued) || queued == 0)
             return;
         const std::int64_t now = clock_now();
         if (now >= until)
