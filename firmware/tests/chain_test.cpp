@@ -157,6 +157,30 @@ TEST(TargetRunner, TheExamplesStopSendingOnceConfDoneIsHigh)
     }
 }
 
+// Where decoding takes less than a byte's 16 cycles on the SPI (the plain and zero-run
+// streams), the SPI sets the pace of the SPI example's load: 16 cycles for the shift and 2 or
+// 3 more to see SPIF and write; a loop out of step with SPIF, whose look just misses the flag,
+// takes 4 more, some 12 % longer. Measured between two runs whose FPGAs want 1000 and all
+// 18000 bytes, so that the reset, the checks and the clocks behind the data fall out; the
+// chunks' own calls add half a cycle a byte.
+TEST(TargetRunner, TheSpiExampleSendsAtTheSpisPace)
+{
+    const bytes_t main_ttf = ttf_values(example("main.ttf"));
+    for (const block_form form : {block_form::zero_run, block_form::plain}) {
+        SCOPED_TRACE(form == block_form::plain ? "plain" : "zero-run");
+        const bytes_t image = example_image(form, true);
+        const runner_result_t early = run_image(RUNNER_BINARY, {}, image, 1000);
+        const runner_result_t whole =
+            run_image(RUNNER_BINARY, {}, image, static_cast<std::uint32_t>(main_ttf.size()));
+        ASSERT_EQ(early.status, 0) << early.stderr_text;
+        ASSERT_EQ(whole.status, 0) << whole.stderr_text;
+        const double per_byte = static_cast<double>(whole.cycles - early.cycles) /
+                                static_cast<double>(main_ttf.size() - 1000);
+        EXPECT_GE(per_byte, 16.0);
+        EXPECT_LT(per_byte, 16.0 + 3 + 0.6);
+    }
+}
+
 // A block whose length field was corrupted (a Huffman length of 0xEBA5A923, a zero-run or
 // plain one of 65534 where the data holds 18000 bytes) before an FPGA that wants more than
 // flash can hold: the load ends where the block's stream reaches the end of flash, in both
@@ -246,21 +270,24 @@ TEST(TargetRunner, TheSpiExampleLoadsAsItsReferenceBuild)
     }
 }
 
-// An FPGA that wants more than it gets never raises CONF_DONE: the firmware tries once more,
+// An FPGA that wants more than it gets never raises CONF_DONE: each example tries once more,
 // then raises its STATUS pin. The second attempt's bytes are all there, followed by the
 // 1000 clocks (125 bytes, DATA0 low) that the firmware waits for CONF_DONE.
 TEST(TargetRunner, ReportsTheFirmwaresFailureWhenConfDoneStaysLow)
 {
     const bytes_t main_ttf = ttf_values(example("main.ttf"));
-    const runner_result_t run =
-        run_image(RUNNER_BINARY, {}, example_image(block_form::zero_run),
-                  static_cast<std::uint32_t>(main_ttf.size() + 126));
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.stderr_text, "the firmware signalled failure on its STATUS pin after " +
-                                   std::to_string(run.cycles) + " cycles\n");
     bytes_t expected = main_ttf;
     expected.resize(main_ttf.size() + 125, 0x00);
-    EXPECT_TRUE(run.out == expected) << run.out.size();
+    for (const load_case_t &c : load_cases) {
+        SCOPED_TRACE(c.name);
+        const runner_result_t run =
+            run_image(RUNNER_BINARY, {}, example_image(c.form, c.spi),
+                      static_cast<std::uint32_t>(main_ttf.size() + 126));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.stderr_text, "the firmware signalled failure on its STATUS pin after " +
+                                       std::to_string(run.cycles) + " cycles\n");
+        EXPECT_TRUE(run.out == expected) << run.out.size();
+    }
 }
 
 // Flash that was erased and never programmed behind the code: the firmware has nothing to send
