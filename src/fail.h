@@ -41,3 +41,15 @@ void warn(const char *format, ...) __attribute__((format(ZARVIK_PRINTF, 1, 2)));
 void line_opened();
 void line_closed();
 void end_open_line();
+
+// What the run's end tells its record: the status the process ends with (exit_ok until a
+// failure sets another), and the first line of the run's first error message, empty while none
+// came. A failure whose message went out before end_process (warn, or a usage error's own
+// line noted with note_error) counts by that message.
+void note_error(const char *text);
+// Prints the printf-formatted message on `stream` and notes it (note_error), ending nothing.
+void print_error(std::FILE *stream, const char *format, ...)
+    __attribute__((format(ZARVIK_PRINTF, 2, 3)));
+void note_status(int status);
+int process_status();
+const char *first_error_line();

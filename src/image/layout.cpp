@@ -102,6 +102,7 @@ void check_block(std::span<const std::uint8_t> block, std::span<const std::uint8
         std::snprintf(report.data(), report.size(), "\n%ld: ttf=%3d, unpacked=%3d",
                       static_cast<long>(j), source[j], unpacked);
         std::fputs(report.data(), stdout);
+        note_error(report.data());
         if (++differences > max_reported_differences)
             end_process(exit_input);
     }
@@ -109,7 +110,7 @@ void check_block(std::span<const std::uint8_t> block, std::span<const std::uint8
 
 std::int32_t place_ttf_data(flash_image_t &image, std::int32_t code_end,
                             std::int32_t ttf_address, std::span<const char *const> ttf_files,
-                            pack_form form)
+                            pack_form form, std::vector<ttf_block_t> *placed)
 {
     if (ttf_files.empty())
         return ttf_address;
@@ -140,6 +141,9 @@ std::int32_t place_ttf_data(flash_image_t &image, std::int32_t code_end,
         const auto room = std::span<std::uint8_t>(image).subspan(
             static_cast<std::size_t>(data_end));
         const std::uint32_t size = write_block(form, source, room);
+        if (placed != nullptr)
+            placed->push_back({static_cast<std::uint32_t>(data_end),
+                               static_cast<std::uint32_t>(count), size});
         std::printf(", %#lx-%#lx", address_text(data_end),
                     address_text(data_end + static_cast<std::int32_t>(size) - 1));
         if (static_cast<std::int32_t>(size) < count)

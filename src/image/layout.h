@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "image/flash.h"
 
@@ -39,9 +40,16 @@ constexpr std::size_t ttf_data_size = 131072;
 //   a zero-run or plain source of more than 65534 bytes
 //                          "%s: too much TTF data for one block (%ld bytes, at most 65534)\n"
 // and the failures of read_ttf, the block writers and check_block.
+//
+// Each block placed is appended to `placed` when given, as soon as it is written.
+struct ttf_block_t {
+    std::uint32_t address;   // the block's first byte
+    std::uint32_t bytes;     // the file's bytes
+    std::uint32_t size;      // the block's, its 2-byte length field included
+};
 std::int32_t place_ttf_data(flash_image_t &image, std::int32_t code_end,
                             std::int32_t ttf_address, std::span<const char *const> ttf_files,
-                            pack_form form);
+                            pack_form form, std::vector<ttf_block_t> *placed = nullptr);
 
 // The data directory's identifiers: "main" for the first of `ttf_files`, the first four
 // characters of the argument for each later one (path included). When a later file's

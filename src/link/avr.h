@@ -32,6 +32,8 @@ struct avr_t {
     std::uint8_t vadjust;       // tenths of a volt
     std::uint8_t osc_pscale;
     std::uint8_t osc_cmatch;
+    bool versions_read;         // hw_version, sw_major and sw_minor hold the answers
+    bool signature_read;        // vendor, part_family and part_number hold the answers
     std::uint8_t page_addr_fetched;   // the page buffer holds a page not yet programmed
     std::uint32_t page_addr;          // first byte address of the page held (or last held)
     std::uint32_t last_load_addr;     // word address last loaded; no_load_addr when none

@@ -158,3 +158,18 @@ const device_t &avr_device(const avr_t *avr)
 {
     return avr->device;
 }
+
+avr_facts_t avr_facts(const avr_t *avr)
+{
+    avr_facts_t facts;
+    facts.versions_known = avr->versions_read;
+    facts.stk500 = avr->stk500 != 0;
+    facts.hardware = avr->hw_version;
+    facts.sw_major = avr->sw_major;
+    facts.sw_minor = avr->sw_minor;
+    facts.signature_known = avr->signature_read;
+    facts.signature = {avr->vendor, avr->part_family, avr->part_number};
+    facts.device = avr->device.name;
+    facts.late_known = lateness_median_ms(avr->lateness, facts.late_ms);
+    return facts;
+}

@@ -3,6 +3,7 @@
 // Every failure prints one message and ends the process with status -1 (see fail.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "devices/device_table.h"
@@ -34,3 +35,18 @@ std::uint32_t avr_flash_size(const avr_t *avr);
 int avr_have_fuses(const avr_t *avr);
 // The identified target's row of the device table (its layout: page mode, fuses, lock bits).
 const device_t &avr_device(const avr_t *avr);
+
+// What the link has learnt of the programmer and the target, for the run's record.
+struct avr_facts_t {
+    bool versions_known = false;     // the programmer signed on and gave its versions
+    bool stk500 = false;             // false: an AVRISP
+    std::uint8_t hardware = 0;
+    std::uint8_t sw_major = 0;
+    std::uint8_t sw_minor = 0;
+    bool signature_known = false;
+    std::array<std::uint8_t, 3> signature{};
+    const char *device = nullptr;    // the device table's name; null until identified
+    bool late_known = false;         // enough answers were timed for a median
+    double late_ms = 0;              // the answers' median lateness
+};
+avr_facts_t avr_facts(const avr_t *avr);

@@ -100,6 +100,7 @@ void avr_probe(avr_t *avr)
     avr->hw_version = avr_get_param(avr, PARAM_HW_VER);
     avr->sw_major = avr_get_param(avr, PARAM_SW_MAJOR);
     avr->sw_minor = avr_get_param(avr, PARAM_SW_MINOR);
+    avr->versions_read = true;
     avr->sck_duration = avr_get_param(avr, PARAM_SCK_DURATION);
     if (avr->stk500) {
         avr->topcard = avr_get_param(avr, PARAM_TOPCARD_DETECT);
@@ -113,6 +114,7 @@ void avr_probe(avr_t *avr)
     avr->vendor = avr_read_signature(avr, 0);
     avr->part_family = avr_read_signature(avr, 1);
     avr->part_number = avr_read_signature(avr, 2);
+    avr->signature_read = true;
     if (debug >= 1)
         avr_board_report(avr);
     // All ones is what an open MISO line reads, all zeros one held low: no chip answers there,

@@ -28,6 +28,7 @@ void print_usage_text(std::int32_t ttf_address)
     std::puts("\t-u\t\tleave memory unprotected");
     std::puts("\t-D\t\tprint debugging information");
     std::puts("\t-f dev\t\tserial device name, e.g. COM1 or /dev/cua01");
+    std::puts("\t-r file\t\tappend a record of the run to file");
     std::puts("\t-o option=0/1\toption for ATmega128; available options are:");
     std::puts("\t\t\tM103C, WDTON, OCDEN, JTAGEN, SPIEN, CKOPT, EESAVE,");
     std::puts("\t\t\tBOOTSZ1, BOOTSZ0, BOOTRST, BODLEVEL, BODEN,");
@@ -61,6 +62,7 @@ void answer_help_or_version(std::string_view option, std::int32_t ttf_address)
 void usage(std::int32_t ttf_address)
 {
     print_usage_text(ttf_address);
+    note_status(exit_usage);
     std::exit(exit_usage);
 }
 
@@ -69,11 +71,11 @@ void usage(std::int32_t ttf_address)
 static void take_further_ttf(const char *argument, run_state_t &run)
 {
     if (!std::strstr(argument, ".ttf")) {
-        std::printf("-- Illegal filename (ttf-file required): %s\n", argument);
+        print_error(stdout, "-- Illegal filename (ttf-file required): %s\n", argument);
         usage(run.ttf_address);
     }
     if (std::strlen(argument) < 8) {
-        std::printf("-- Illegal filename (<8 chars): %s\n", argument);
+        print_error(stdout, "-- Illegal filename (<8 chars): %s\n", argument);
         usage(run.ttf_address);
     }
     run.ttf_files.push_back(argument);
@@ -111,7 +113,7 @@ void parse_fuse_option(const char *text, run_state_t &run)
     usage(run.ttf_address);
 }
 
-void scan_command_line(int argc, char **argv, run_state_t &run)
+void scan_options(int argc, char **argv, run_state_t &run)
 {
     // The leading '+' keeps glibc from permuting: scanning stops at the first non-option.
     int letter;
@@ -120,7 +122,7 @@ void scan_command_line(int argc, char **argv, run_state_t &run)
         // whose word cannot be a long option.
         if (optind < argc)
             answer_help_or_version(argv[optind], run.ttf_address);
-        if ((letter = getopt(argc, argv, "+5vnDuhf:o:")) == -1)
+        if ((letter = getopt(argc, argv, "+5vnDuhf:o:r:")) == -1)
             break;
         switch (letter) {
         case 'D': debug += 1; break;
@@ -128,6 +130,7 @@ void scan_command_line(int argc, char **argv, run_state_t &run)
         case 'h': run.use_huffman = true; break;
         case 'n': run.no_pack = true; break;
         case 'o': parse_fuse_option(optarg, run); break;
+        case 'r': run.record_path = optarg; break;
         case 'u': run.leave_unprotected = true; break;
         case 'v': run.write_mode = false; break;
         default:
@@ -136,16 +139,19 @@ void scan_command_line(int argc, char **argv, run_state_t &run)
             usage(run.ttf_address);
         }
     }
+}
 
+void take_arguments(int argc, char **argv, run_state_t &run)
+{
     char **arguments = argv + optind;
     int count = argc - optind;
     if (count == 0) {
-        std::fprintf(stderr, "-- Incorrect number of arguments: %d\n", count);
+        print_error(stderr, "-- Incorrect number of arguments: %d\n", count);
         usage(run.ttf_address);
     }
     if (!std::strstr(arguments[0], ".sre")) {
         // Only the name is looked at: the file is not opened before the arguments are checked.
-        std::printf("-- Illegal filename (sre-file required): %s\n%s", arguments[0],
+        print_error(stdout, "-- Illegal filename (sre-file required): %s\n%s", arguments[0],
                     srec_hint(arguments[0], code_format_of_name(arguments[0])).c_str());
         usage(run.ttf_address);
     }
@@ -153,7 +159,7 @@ void scan_command_line(int argc, char **argv, run_state_t &run)
     if (count == 1)
         return;
     if (!std::strstr(arguments[1], ".ttf")) {
-        std::printf("-- Illegal filename (ttf-file required): %s\n", arguments[1]);
+        print_error(stdout, "-- Illegal filename (ttf-file required): %s\n", arguments[1]);
         usage(run.ttf_address);
     }
     run.ttf_files.push_back(arguments[1]);
@@ -165,4 +171,10 @@ void scan_command_line(int argc, char **argv, run_state_t &run)
         run.ttf_address = parse_address(arguments[2]);
     for (int i = 3; i < count; i++)
         take_further_ttf(arguments[i], run);
+}
+
+void scan_command_line(int argc, char **argv, run_state_t &run)
+{
+    scan_options(argc, argv, run);
+    take_arguments(argc, argv, run);
 }

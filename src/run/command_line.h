@@ -19,3 +19,7 @@ void parse_fuse_option(const char *text, run_state_t &run);
 // lists but nothing implements. An S-record argument without ".sre" whose name ends as
 // another code format's does gets srec_hint() behind its message.
 void scan_command_line(int argc, char **argv, run_state_t &run);
+// The two halves of scan_command_line, between which the run opens its record file: the
+// options, then the positional arguments.
+void scan_options(int argc, char **argv, run_state_t &run);
+void take_arguments(int argc, char **argv, run_state_t &run);

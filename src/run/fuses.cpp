@@ -37,13 +37,24 @@ const char *byte_title(fuse_byte byte)
     }
 }
 
-std::uint8_t read_fuse_byte(avr_t *avr, fuse_byte byte)
+std::uint8_t read_from_chip(avr_t *avr, fuse_byte byte)
 {
     switch (byte) {
     case fuse_byte::extended: return avr_read_fuse_extended(avr);
     case fuse_byte::high: return avr_read_fuse_high(avr);
     default: return avr_read_fuse(avr);
     }
+}
+
+// Every byte read goes into `seen` (when given): the last read of each is what the chip holds.
+std::uint8_t read_fuse_byte(avr_t *avr, fuse_byte byte, fuse_read_t *seen)
+{
+    const std::uint8_t value = read_from_chip(avr, byte);
+    if (seen != nullptr) {
+        held_byte(seen->bytes, byte) = value;
+        seen->known[static_cast<std::size_t>(byte)] = true;
+    }
+    return value;
 }
 
 void write_fuse_byte(avr_t *avr, fuse_byte byte, std::uint8_t value)
@@ -58,14 +69,15 @@ void write_fuse_byte(avr_t *avr, fuse_byte byte, std::uint8_t value)
 // Writes `value` (after which the write operation has waited the write time) and reads the
 // byte until its defined bits are as written. A slow chip still gives the old byte for a
 // while; it is only ever read again, never written again. Returns the last byte read.
-std::uint8_t write_until_it_reads_back(avr_t *avr, fuse_byte byte, std::uint8_t value)
+std::uint8_t write_until_it_reads_back(avr_t *avr, fuse_byte byte, std::uint8_t value,
+                                       fuse_read_t *seen)
 {
     const std::int64_t written_at = clock_now();
     const std::int64_t settle_usec =
         std::int64_t{fuse_settle_write_times} * avr_write_time_usec(avr);
     const std::uint8_t defined = fuse_defined_bits(byte);
     write_fuse_byte(avr, byte, value);
-    std::uint8_t read = read_fuse_byte(avr, byte);
+    std::uint8_t read = read_fuse_byte(avr, byte, seen);
     while ((read & defined) != (value & defined)) {
         if (timer_usec(written_at) >= settle_usec)
             die(exit_link, stderr,
@@ -73,7 +85,7 @@ std::uint8_t write_until_it_reads_back(avr_t *avr, fuse_byte byte, std::uint8_t 
                 byte_title(byte), value, read);
         // A stop does not cut the wait short: the chip may still be writing the byte.
         delay_usec(fuse_reread_usec);
-        read = read_fuse_byte(avr, byte);
+        read = read_fuse_byte(avr, byte, seen);
     }
     return read;
 }
@@ -94,7 +106,7 @@ fuse_bytes_t apply_fuse_options(const fuse_options_t &options)
     return bytes;
 }
 
-void fuse_step(avr_t *avr, const fuse_options_t &options)
+void fuse_step(avr_t *avr, const fuse_options_t &options, fuse_read_t *seen)
 {
     if (!avr_have_fuses(avr)) {
         if (options.given)
@@ -116,8 +128,8 @@ void fuse_step(avr_t *avr, const fuse_options_t &options)
     fuse_bytes_t chip;
     for (const fuse_byte byte : fuse_bytes_in_order)
         held_byte(chip, byte) = byte_named(options, byte)
-                                    ? write_until_it_reads_back(avr, byte, held_byte(wanted, byte))
-                                    : read_fuse_byte(avr, byte);
+                                    ? write_until_it_reads_back(avr, byte, held_byte(wanted, byte), seen)
+                                    : read_fuse_byte(avr, byte, seen);
 
     std::fputs("Fuses:", stdout);
     for (const fuse_option_t &option : fuse_option_table)

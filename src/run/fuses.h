@@ -73,11 +73,17 @@ constexpr std::uint8_t fuse_defined_bits(fuse_byte byte)
 constexpr std::uint32_t fuse_settle_write_times = 10;
 constexpr std::uint32_t fuse_reread_usec = 1000;
 
+// The fuse bytes as last read from the chip, each once read (indexed by fuse_byte).
+struct fuse_read_t {
+    std::array<bool, 3> known{};
+    fuse_bytes_t bytes;
+};
+
 // The fuse step of a run, on a chip with the ATmega128's fuse layout: writes every fuse byte
 // that `options` name, each until it reads back as written, and prints the "Fuses:" line from
 // the three bytes as read from the chip (in the order extended, high, low, each after its
 // write). A byte that does not read back as written within its time ends the process with
 // status -1. On a chip without fuses it prints a warning when options were given; on another
 // chip with fuses, whose bits are others, it writes nothing, warns when options were given,
-// and prints no Fuses line.
-void fuse_step(avr_t *avr, const fuse_options_t &options);
+// and prints no Fuses line. Every byte read goes into `seen` when given, a failed one too.
+void fuse_step(avr_t *avr, const fuse_options_t &options, fuse_read_t *seen = nullptr);

@@ -1,5 +1,6 @@
 #include "run/run.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "image/srec.h"
 #include "link/operations.h"
 #include "link/platform/clock.h"
+#include "link/platform/record_file.h"
 #include "link/platform/stop.h"
 #include "link/port.h"
 #include "link/probe.h"
@@ -17,6 +19,7 @@
 #include "run/end_report.h"
 #include "run/fuses.h"
 #include "run/pass.h"
+#include "run/record.h"
 #include "run/run_state.h"
 
 // The one run of the process. end_run closes current_avr whatever ends the run: success, a
@@ -25,6 +28,26 @@ static run_state_t run;
 static flash_image_t flash_image{};
 static avr_t *current_avr = nullptr;
 static bool fine_timer_period = false;
+static record_file_t *record_file = nullptr;
+
+// The run's record, once its file is open: the last thing a run does before it ends as a stop
+// asks, after the port has its settings back. A record that cannot be written fails a run
+// that went well.
+static void write_record()
+{
+    record_file_t *file = std::exchange(record_file, nullptr);
+    if (file == nullptr)
+        return;
+    const std::string text = record_text(
+        run, {clock_now(), process_status(), first_error_line(), stop_request_name()});
+    const bool written = record_file_append(file, text);
+    record_file_close(file);
+    if (written)
+        return;
+    warn("%s: cannot write the record: %s\n", run.record_path, record_file_failure());
+    if (process_status() == exit_ok && stop_request_name() == nullptr)
+        end_process(exit_input);
+}
 
 // The end of every run and the one place where a run ends, registered once at its start, in
 // the order things happen: a run that ends early says why and what the chip holds, the target
@@ -44,6 +67,7 @@ static void end_run()
     avr_leave_t leave = avr_leave_t::not_due;
     if (avr_t *avr = std::exchange(current_avr, nullptr)) {
         leave = avr_close(avr);
+        run.link = avr_facts(avr);
         avr_release(avr);
     }
     if (fine_timer_period)
@@ -52,6 +76,9 @@ static void end_run()
         warn("Cannot leave programming mode.\n");
     if (stop_before_exit == nullptr)
         report_late_stop(stop_request_name());
+    if (leave == avr_leave_t::not_left || leave == avr_leave_t::line_failed)
+        note_status(exit_link);
+    write_record();
     stop_end_as_requested();
     if (leave == avr_leave_t::not_left || leave == avr_leave_t::line_failed)
         end_process(exit_link);
@@ -104,7 +131,11 @@ static void lock_step(avr_t *avr)
     for (;;) {
         avr_lock(avr);
         const device_t &device = avr_device(avr);
-        if (device.page_size == 0 || (avr_read_lock(avr) & device.lock_bits) == 0)
+        if (device.page_size == 0)
+            break;
+        run.lock_byte = avr_read_lock(avr);
+        run.lock = run_state_t::lock_t::read;
+        if ((run.lock_byte & device.lock_bits) == 0)
             break;
         if (timer_usec(first_write) >= give_up_usec)
             die(exit_link, stderr, "Lock bits not set.\n");
@@ -116,16 +147,31 @@ int run_zarvik(int argc, char **argv)
 {
     stop_install();
     fine_timer_period = clock_begin_fine_period();
+    run.start_clock = clock_now();
+    run.start_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     std::atexit(end_run);
-    scan_command_line(argc, argv, run);
+    scan_options(argc, argv, run);
+    if (run.record_path != nullptr) {
+        record_file = record_file_open(run.record_path);
+        if (record_file == nullptr)
+            die(exit_input, stderr, "%s: cannot write the record: %s\n", run.record_path,
+                record_file_failure());
+    }
+    take_arguments(argc, argv, run);
     warn_shared_identifiers(run.ttf_files);
 
     run.code_end = read_srec(run.srec_file, flash_image);
+    run.code_read = true;
+    run.form = chosen_form();
     std::printf("Memory: 0-%#lx", static_cast<unsigned long>(run.code_end));
     line_opened();
     if (!run.ttf_files.empty())
         run.data_end = place_ttf_data(flash_image, static_cast<std::int32_t>(run.code_end),
-                                      run.ttf_address, run.ttf_files, chosen_form());
+                                      run.ttf_address, run.ttf_files, run.form, &run.blocks);
+    run.image_crc = image_crc32(flash_image, run);
+    run.image_assembled = true;
     std::putchar('\n');
     line_closed();
     std::fflush(stdout);
@@ -148,13 +194,16 @@ int run_zarvik(int argc, char **argv)
     long image_size = static_cast<long>(run.code_end) + run.data_end - run.ttf_address;
     std::printf("Device: %s, using %ld bytes of total %ld flash memory\n", avr_name(avr),
                 image_size, static_cast<long>(avr_flash_size(avr)));
-    fuse_step(avr, run.fuse_options);
+    fuse_step(avr, run.fuse_options, &run.fuses);
     const pass_ranges_t ranges{run.code_end, static_cast<std::uint32_t>(run.ttf_address),
                                static_cast<std::uint32_t>(run.data_end)};
+    run.pass_begun = true;
     program_and_verify(avr, flash_image, ranges, run.write_mode, run.pass);
 
     if (run.write_mode && !run.leave_unprotected)
         lock_step(avr);
+    else if (run.write_mode)
+        run.lock = run_state_t::lock_t::not_set;
     run.finished = true;
     std::fflush(stdout);
     return exit_ok;
