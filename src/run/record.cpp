@@ -110,7 +110,7 @@ void add_image(std::string &out, bool &first, const run_state_t &run)
         return;
     add_name(out, first, "code_end");
     add_number(out, run.code_end);
-    if (!run.ttf_files.empty()) {
+    if (!run.blocks.empty()) {
         add_name(out, first, "data");
         out += '[';
         for (std::size_t k = 0; k < run.blocks.size(); k++) {

@@ -80,6 +80,7 @@ sim_run_t run_against_sim(const std::vector<std::string> &zarvik_args,
     std::vector<std::string> args{"-f", sim.port.name};
     args.insert(args.end(), zarvik_args.begin(), zarvik_args.end());
     sim_run_t run;
+    run.port = sim.port.name;
     run.result = run_zarvik_process(args, limit, interrupt, streams);
     run.sim = stop_sim(sim);
     return run;

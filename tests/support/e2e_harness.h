@@ -33,6 +33,7 @@ expected_image_t expected_image(const std::string &srec, const std::vector<std::
 struct sim_run_t {
     process_result_t result;
     sim_state_t sim;
+    std::string port;   // the name zarvik was given with -f
 };
 
 // One zarvik run (`-f <port>` comes first) against a fresh, unpaced stand-in started with
