@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "e2e_harness.h"
+#include "run_records.h"
 
 namespace {
 
@@ -604,6 +605,59 @@ INSTANTIATE_TEST_SUITE_P(StopChipWaits, chip_wait_test, testing::ValuesIn(chip_w
                          [](const testing::TestParamInfo<chip_wait_case_t> &info) {
                              return std::string(info.param.name);
                          });
+
+// --- the run's record after a stop -----------------------------------------------------------
+
+// The record of a stopped run is written by its exit: it names the stop as the message does,
+// has no status, and says what was verified, as the stand-in's flash holds it.
+TEST(StopEndToEnd, AStoppedRunIsRecordedWithItsStopAndWhatWasVerified)
+{
+    const std::string file = make_temp_dir("record") + "/runs.jsonl";
+    stop_plan_t plan;
+    const stopped_run_t run =
+        run_stopped({"--baud", "0", "--fault", "hold:0x14:3"}, {"-r", file, pass_code()}, plan);
+    ASSERT_TRUE(run.triggered);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.end.status, zarvik_stopped_status(SIGINT)) << run.err;
+    EXPECT_EQ(run.err, stopped_by(SIGINT) + one_block_verified);
+    expect_port_restored(run.sim);
+    const std::vector<run_record_t> records = read_run_records(file);
+    ASSERT_EQ(records.size(), 1u) << read_file(file);
+    const run_record_t &record = records[0];
+    EXPECT_EQ(record.count("status"), 0u);
+    EXPECT_EQ(record.count("message"), 0u);
+    EXPECT_EQ(record.at("stopped"), zarvik_under_wine() ? "\"Ctrl-C\"" : "\"SIGINT\"");
+    EXPECT_EQ(record.at("verified"), "[[0, 256]]");
+    EXPECT_EQ(record.at("mode"), "\"write\"");
+    EXPECT_EQ(record.at("signature"), "\"" + run.sim.get("signature") + "\"");
+    const std::vector<std::uint8_t> code = sample_code(1024);
+    EXPECT_TRUE(std::equal(code.begin(), code.begin() + 256, run.sim.flash.begin()));
+}
+
+// A second stop gives up on the programmer and ends in its signal handler: no record.
+TEST(StopEndToEnd, ASecondStopWritesNoRecord)
+{
+    const std::string file = make_temp_dir("record") + "/runs.jsonl";
+    stop_plan_t plan;
+    plan.release = milliseconds(-1);
+    stand_in_t sim = start_sim({"--baud", "0", "--fault", "hold:0x14:3"});
+    zarvik_child_t z = start_zarvik(sim, {"-r", file, pass_code()});
+    stopped_run_t run;
+    run.triggered = wait_for_log(sim, plan.trigger, plan.count, milliseconds(60000));
+    std::int64_t signal_ns = 0;
+    if (run.triggered) {
+        kill(z.child.pid, SIGINT);
+        signal_ns = monotonic_ns();
+        std::this_thread::sleep_for(milliseconds(200));
+        kill(z.child.pid, SIGINT);
+    }
+    finish(z, sim, signal_ns, milliseconds(10000), run);
+    ASSERT_TRUE(run.triggered);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.end.status, zarvik_stopped_status(SIGINT)) << run.err;
+    EXPECT_LT(run.stop_to_end_s, 1.5);
+    EXPECT_EQ(read_file(file), "");
+}
 
 // --- a stop while the input is read ---------------------------------------------------------
 
