@@ -47,7 +47,7 @@ _zarvik()
     # "spien=0" one word, as zarvik reads it (bash's own words end at the '=').
     _init_completion -n = || return
 
-    # Option letters may be grouped; a group ending in f or o takes the next word.
+    # Option letters may be grouped; a group ending in f, o or r takes the next word.
     if [[ $prev == -*([vnh5uD])f ]]; then
         local device devices=()
         for device in /dev/ttyUSB* /dev/ttyACM* /dev/ttyS*; do
@@ -62,6 +62,11 @@ _zarvik()
         _zarvik_fuses
         return
     fi
+    # The record file: any file, or a new one in a folder.
+    if [[ $prev == -*([vnh5uD])r ]]; then
+        _filedir
+        return
+    fi
 
     # Options come first; the first other word is the S-record file, TTF files follow.
     local i positional=0 options_ended=0
@@ -71,7 +76,7 @@ _zarvik()
             options_ended=1
         elif [[ ${words[i]} == -- ]]; then
             options_ended=1
-        elif [[ ${words[i]} == -*([vnh5uD])[fo] ]]; then
+        elif [[ ${words[i]} == -*([vnh5uD])[for] ]]; then
             ((i++))
         fi
     done
@@ -79,7 +84,7 @@ _zarvik()
     if ((positional == 0)); then
         if [[ $cur == -* ]] && ((!options_ended)); then
             # -5 is left out: zarvik lists it but always refuses it.
-            COMPREPLY=($(compgen -W '-v -n -h -u -D -f -o --help --version' -- "$cur"))
+            COMPREPLY=($(compgen -W '-v -n -h -u -D -f -o -r --help --version' -- "$cur"))
             return
         fi
         _zarvik_files .sre

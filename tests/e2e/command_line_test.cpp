@@ -21,6 +21,7 @@ std::string usage_text(const char *default_address = "0x14000")
                        "\t-u\t\tleave memory unprotected\n"
                        "\t-D\t\tprint debugging information\n"
                        "\t-f dev\t\tserial device name, e.g. COM1 or /dev/cua01\n"
+                       "\t-r file\t\tappend a record of the run to file\n"
                        "\t-o option=0/1\toption for ATmega128; available options are:\n"
                        "\t\t\tM103C, WDTON, OCDEN, JTAGEN, SPIEN, CKOPT, EESAVE,\n"
                        "\t\t\tBOOTSZ1, BOOTSZ0, BOOTRST, BODLEVEL, BODEN,\n"

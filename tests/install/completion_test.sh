@@ -61,7 +61,7 @@ expect()
     [[ $got == "$expected" ]] || fail "'$line': offered [$(echo $got)], expected [$(echo $expected)]"
 }
 
-expect 'zarvik -' -v -n -h -u -D -f -o --help --version
+expect 'zarvik -' -v -n -h -u -D -f -o -r --help --version
 expect 'zarvik --' --help --version
 expect 'zarvik -u --v' --version
 # A fuse name takes its '=' and no space, so that its value follows; bash completes the value
@@ -88,6 +88,10 @@ expect 'zarvik -h code.sre ' main.ttf fpga2.ttf firmware
 expect 'zarvik code.sre main.ttf 0x10000 f' fpga2.ttf firmware
 expect 'zarvik code.sre -'
 expect 'zarvik -- ' code.sre old.sre.bak firmware
+# The record file after -r: any file or folder; the words after it are the run's own.
+expect 'zarvik -r ' CODE.SRE code.sre firmware fpga2.ttf main.ttf notes.txt old.sre.bak
+expect 'zarvik -ur n' notes.txt
+expect 'zarvik -r runs.jsonl ' code.sre old.sre.bak firmware
 
 # Serial ports after -f: those of the three kinds that exist, nothing else of /dev.
 mapfile -t ports < <(compgen -G '/dev/ttyUSB*'; compgen -G '/dev/ttyACM*'; compgen -G '/dev/ttyS*')

@@ -21,7 +21,7 @@ text() { groff -man -Tascii -P-c -P-b -P-u "$1" 2>/dev/null; }
 # zarvik's usage text lists each option on a line of its own: a tab, then the option.
 "$zarvik" >"$scratch/usage" 2>/dev/null
 mapfile -t options < <(sed -n 's/^\t\(-[A-Za-z0-9]\)[\t ].*/\1/p' "$scratch/usage")
-[[ ${#options[@]} -eq 8 ]] || fail "expected 8 options in the usage text, found ${options[*]}"
+[[ ${#options[@]} -eq 9 ]] || fail "expected 9 options in the usage text, found ${options[*]}"
 text "$doc/zarvik.1" >"$scratch/zarvik.txt"
 for option in "${options[@]}"; do
     # As the tag of its own paragraph in the page's option list.
