@@ -364,7 +364,11 @@ TEST(RecordEndToEnd, ARecordFileInAFolderThatDoesNotExistEndsTheRunFirst)
     const sim_run_t run = run_against_sim({"-r", path, code});
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.out, "");
-    EXPECT_EQ(run.result.err, path + ": cannot write the record: No such file or directory\n");
+    // The system's reason, in its own words on each system.
+    if (zarvik_under_wine())
+        EXPECT_TRUE(run.result.err.starts_with(path + ": cannot write the record: ")) << run.result.err;
+    else
+        EXPECT_EQ(run.result.err, path + ": cannot write the record: No such file or directory\n");
     EXPECT_EQ(run.sim.get("frames"), "0");
     EXPECT_EQ(access(path.c_str(), F_OK), -1);
 }
