@@ -1,10 +1,10 @@
 #include "fail.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <unistd.h>
 
 #include "link/platform/stop.h"

@@ -42,10 +42,11 @@ void line_opened();
 void line_closed();
 void end_open_line();
 
-// What the run's end tells its record: the status the process ends with (exit_ok until a
-// failure sets another), and the first line of the run's first error message, empty while none
-// came. A failure whose message went out before end_process (warn, or a usage error's own
-// line noted with note_error) counts by that message.
+// What the run's end tells its record: the status the process ends with (exit_ok until
+// end_process or note_status sets another), and the first line of the run's first error
+// message without the newlines and blanks before it, empty while none came. die notes its
+// message; a failure whose message went out before end_process counts by it: noted with
+// note_error or print_error, else the last warning (unless a stop request ended the run).
 void note_error(const char *text);
 // Prints the printf-formatted message on `stream` and notes it (note_error), ending nothing.
 void print_error(std::FILE *stream, const char *format, ...)
