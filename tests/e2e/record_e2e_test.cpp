@@ -373,4 +373,17 @@ TEST(RecordEndToEnd, ARecordFileInAFolderThatDoesNotExistEndsTheRunFirst)
     EXPECT_EQ(access(path.c_str(), F_OK), -1);
 }
 
+// A record the system does not take fails a run that went well, after the run's own end: the
+// chip is programmed and locked, and the message says why there is no record.
+TEST(RecordEndToEnd, ARecordThatCannotBeWrittenFailsTheRun)
+{
+    const std::string code = write_srec_file(sample_code(300));
+    const sim_run_t run = run_against_sim({"-r", "/dev/full", code});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.err, "/dev/full: cannot write the record: No space left on device\n");
+    EXPECT_TRUE(run.result.out.ends_with("Memory read/write protection enabled.\n"));
+    EXPECT_EQ(run.sim.get("lock"), "c0");
+    expect_port_restored(run.sim);
+}
+
 }  // namespace

@@ -247,6 +247,22 @@ TEST(WindowsBuild, ADeviceNameAsAnInputFileIsRefused)
     }
 }
 
+// The record file too: a device name is refused before anything is touched, and no device is
+// written.
+TEST(WindowsBuild, ADeviceNameAsTheRecordFileIsRefused)
+{
+    const std::string dir = make_temp_dir("devices");
+    write_file(dir + "/code.sre", make_srec(0, sample_code(100)));
+    streams_t streams;
+    streams.working_dir = dir;
+    const sim_run_t run =
+        run_against_sim({"-r", "nul.jsonl", "code.sre"}, {}, std::chrono::seconds(60), {}, streams);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.err, "nul.jsonl: cannot write the record: not a file\n");
+    EXPECT_EQ(run.sim.get("frames"), "0");
+}
+
 }  // namespace
 
 namespace {

@@ -44,7 +44,7 @@ record_file_t *record_file_open(const char *path)
     // Names such as nul, con or com1 open a device in any folder: the record wants a file.
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         CloseHandle(handle);
-        failure = "not a file on a disk";
+        failure = "not a file";
         return nullptr;
     }
     auto *file = new (std::nothrow) record_file_t{handle};
