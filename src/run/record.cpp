@@ -233,12 +233,13 @@ std::string record_time(std::int64_t unix_ms)
 
 std::uint32_t image_crc32(const flash_image_t &image, const run_state_t &run)
 {
+    // The ranges of the record in their order, so that the checksum can be computed again
+    // from the record and a flash dump: the code, then each block to its last byte (an odd
+    // block's pad byte and the directory lie outside them).
     const std::span<const std::uint8_t> bytes(image);
     std::uint32_t crc = crc32_update(0, bytes.first(run.code_end));
-    if (!run.ttf_files.empty())
-        crc = crc32_update(crc, bytes.subspan(static_cast<std::size_t>(run.ttf_address),
-                                              static_cast<std::size_t>(run.data_end -
-                                                                       run.ttf_address)));
+    for (const ttf_block_t &block : run.blocks)
+        crc = crc32_update(crc, bytes.subspan(block.address, block.size));
     return crc;
 }
 

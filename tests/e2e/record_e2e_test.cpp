@@ -178,11 +178,12 @@ TEST(RecordEndToEnd, ASuccessfulWriteRecordsWhatWentOntoTheBoard)
     }
     EXPECT_EQ(record.at("data"), data + "]");
     EXPECT_EQ(record.at("ranges"), ranges + "]");
-    // What the chip holds, by another's CRC-32: the code, then directory and blocks.
-    EXPECT_EQ(record.at("image_crc32"),
-              json_string(zlib_crc32(sim.flash, {{0, want.code_end},
-                                            {static_cast<std::uint32_t>(want.ttf_address),
-                                             static_cast<std::uint32_t>(want.data_end)}})));
+    // What the chip holds, by another's CRC-32 over the record's ranges: the code, then each
+    // block to its last byte.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> crc_ranges{{0, want.code_end}};
+    for (const auto &block : blocks)
+        crc_ranges.emplace_back(block.first, block.second);
+    EXPECT_EQ(record.at("image_crc32"), json_string(zlib_crc32(sim.flash, crc_ranges)));
     EXPECT_EQ(record.at("fuses"), fuses_of(sim));
     EXPECT_EQ(sim.get("fuse_low"), "d1");
     EXPECT_EQ(record.at("lock"), json_string(sim.get("lock")));

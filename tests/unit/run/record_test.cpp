@@ -41,20 +41,22 @@ TEST(RecordTime, IsUtcIso8601WithMilliseconds)
         EXPECT_EQ(record_time(c.unix_ms), c.text) << c.unix_ms;
 }
 
-// The image's checksum covers the code and the TTF region, nothing else of the flash.
-TEST(RecordCrc32, CoversTheCodeAndTheTtfRegion)
+// The image's checksum covers the record's ranges in order, nothing else of the flash: not
+// the directory in front of the blocks, nor an odd block's pad byte behind one.
+TEST(RecordCrc32, CoversTheRecordsRangesInOrder)
 {
     auto image = std::make_unique<flash_image_t>();
     image->fill(0xAA);
     const std::string code = "12345";
-    const std::string data = "6789";
     std::copy(code.begin(), code.end(), image->begin());
-    std::copy(data.begin(), data.end(), image->begin() + 0x14000);
+    std::copy_n("67", 2, image->begin() + 0x14020);
+    std::copy_n("89", 2, image->begin() + 0x14080);
     run_state_t run;
     run.code_end = 5;
     EXPECT_EQ(image_crc32(*image, run), crc32_update(0, bytes_of(code)));
-    run.ttf_files = {"main.ttf"};
-    run.data_end = 0x14004;
+    run.ttf_files = {"main.ttf", "fpga.ttf"};
+    run.data_end = 0x14082;
+    run.blocks = {{0x14020, 9, 2}, {0x14080, 9, 2}};
     EXPECT_EQ(image_crc32(*image, run), 0xCBF43926u);
 }
 
