@@ -232,33 +232,39 @@ bytes_t mixed_report(const bytes_t &source)
     return repeated(read_report(source), 9);
 }
 
-TEST_P(BlockForm, AssemblyReadsAsTheReferenceLoops)
+// The sources both comparisons with the reference loops run: data like a configuration,
+// dense skewed bytes (zeros a little under half: the one-bit code is bit 0 at the root, most
+// other values have codes of 8 bits and more), random bytes, zero runs around the run
+// lengths' limits, and a single symbol.
+std::vector<source_case_t> reference_sources()
 {
-    const form_t form = GetParam();
     std::mt19937 random(29);
     bytes_t uniform(700);
     for (std::uint8_t &b : uniform)
         b = static_cast<std::uint8_t>(random());
     bytes_t runs;
-    for (std::size_t length : {1, 2, 255, 256, 257, 3})
-    {
+    for (std::size_t length : {1, 2, 255, 256, 257, 3}) {
         runs.insert(runs.end(), length, 0x00);
         runs.push_back(0x5A);
     }
-    // Zeros a little under half: the one-bit code is bit 0 at the root, most other values
-    // have codes of 8 bits and more.
     bytes_t dense(1500);
     for (std::uint8_t &b : dense) {
         const std::uint32_t skew = (random() % 255) * (random() % 255) / 255;
         b = random() % 100 < 45 ? 0 : static_cast<std::uint8_t>(1 + skew);
     }
-    const std::vector<source_case_t> cases = {
+    return {
         {"FPGA-like data", make_configuration(1500, 11)},
         {"dense skewed bytes", dense},
         {"random bytes", uniform},
         {"zero runs", runs},
         {"one symbol", bytes_t(300, 0x00)},
     };
+}
+
+TEST_P(BlockForm, AssemblyReadsAsTheReferenceLoops)
+{
+    const form_t form = GetParam();
+    const std::vector<source_case_t> cases = reference_sources();
     for (const source_case_t &source : cases) {
         const bytes_t block = host_block(form, source.bytes);
         const auto size = static_cast<std::uint32_t>(block.size());
@@ -357,28 +363,7 @@ void expect_sends_as_reference(form_t form, std::uint32_t address, std::uint32_t
 TEST_P(BlockForm, SendsToTheSpiAsTheReferenceLoops)
 {
     const form_t form = GetParam();
-    std::mt19937 random(29);
-    bytes_t uniform(700);
-    for (std::uint8_t &b : uniform)
-        b = static_cast<std::uint8_t>(random());
-    bytes_t runs;
-    for (std::size_t length : {1, 2, 255, 256, 257, 3})
-    {
-        runs.insert(runs.end(), length, 0x00);
-        runs.push_back(0x5A);
-    }
-    bytes_t dense(1500);
-    for (std::uint8_t &b : dense) {
-        const std::uint32_t skew = (random() % 255) * (random() % 255) / 255;
-        b = random() % 100 < 45 ? 0 : static_cast<std::uint8_t>(1 + skew);
-    }
-    const std::vector<source_case_t> cases = {
-        {"FPGA-like data", make_configuration(1500, 11)},
-        {"dense skewed bytes", dense},
-        {"random bytes", uniform},
-        {"zero runs", runs},
-        {"one symbol", bytes_t(300, 0x00)},
-    };
+    const std::vector<source_case_t> cases = reference_sources();
     for (const source_case_t &source : cases) {
         const bytes_t block = host_block(form, source.bytes);
         const auto size = static_cast<std::uint32_t>(block.size());
