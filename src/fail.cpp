@@ -7,7 +7,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "link/platform/stop.h"
 
 namespace {
 
@@ -114,9 +113,6 @@ void note_error(const char *text)
 void note_status(int status)
 {
     status_at_end = status;
-    // A stopped run ends by the stop, not by a warning it printed on its way.
-    if (status != 0 && first_error[0] == '\0' && !stop_requested())
-        first_error = last_warning;
 }
 
 int process_status()
@@ -127,6 +123,11 @@ int process_status()
 const char *first_error_line()
 {
     return first_error.data();
+}
+
+const char *last_warning_line()
+{
+    return last_warning.data();
 }
 
 void print_error(std::FILE *stream, const char *format, ...)

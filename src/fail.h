@@ -46,7 +46,8 @@ void end_open_line();
 // end_process or note_status sets another), and the first line of the run's first error
 // message without the newlines and blanks before it, empty while none came. die notes its
 // message; a failure whose message went out before end_process counts by it: noted with
-// note_error or print_error, else the last warning (unless a stop request ended the run).
+// note_error or print_error. last_warning_line: the first line of the last warning, in the
+// same form (empty while none came), for a failure that only warned on its way out.
 void note_error(const char *text);
 // Prints the printf-formatted message on `stream` and notes it (note_error), ending nothing.
 void print_error(std::FILE *stream, const char *format, ...)
@@ -54,3 +55,4 @@ void print_error(std::FILE *stream, const char *format, ...)
 void note_status(int status);
 int process_status();
 const char *first_error_line();
+const char *last_warning_line();

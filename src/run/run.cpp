@@ -38,8 +38,14 @@ static void write_record()
     record_file_t *file = std::exchange(record_file, nullptr);
     if (file == nullptr)
         return;
-    const std::string text = record_text(
-        run, {clock_now(), process_status(), first_error_line(), stop_request_name()});
+    // A failed run whose message went out as a warning on its way out (the leave) counts by
+    // it; a stopped run ends by the stop, not by a warning it printed on its way.
+    const char *stop_name = stop_request_name();
+    const char *message = first_error_line();
+    if (message[0] == '\0' && process_status() != exit_ok && stop_name == nullptr)
+        message = last_warning_line();
+    const std::string text =
+        record_text(run, {clock_now(), process_status(), message, stop_name});
     const bool written = record_file_append(file, text);
     record_file_close(file);
     if (written)

@@ -298,6 +298,21 @@ TEST(RecordEndToEnd, ALinkFailureMidPassRecordsWhereTheRunStopped)
     expect_port_restored(sim);
 }
 
+// A run whose only failure is the leave refused at its end: the warning the exit printed is
+// the record's message, with the status that failure gives.
+TEST(RecordEndToEnd, ALeaveRefusedAtTheEndIsTheRecordsMessage)
+{
+    const std::string code = write_srec_file(sample_code(300));
+    const recorded_run_t r = run_recorded({"-u", code}, {"--fault", "status:0x11:1"});
+    EXPECT_EQ(r.run.result.status, 255);
+    ASSERT_EQ(r.records.size(), 1u);
+    const run_record_t &record = r.records[0];
+    EXPECT_EQ(record.at("status"), "255");
+    EXPECT_EQ(record.at("message"), "\"Cannot leave programming mode.\"");
+    EXPECT_EQ(record.count("stopped"), 0u);
+    expect_port_restored(r.run.sim);
+}
+
 // A fuse byte that does not take: the record has the bytes as read, the failed one with what
 // the chip gave back, and no later step.
 TEST(RecordEndToEnd, AFuseThatDoesNotTakeIsRecordedAsRead)
