@@ -63,18 +63,28 @@ serial_timing_t &platform_timing(serial_t *port)
     return port->timing;
 }
 
+namespace {
+
+// poll()'s time-out for a wait until `deadline`: 0 once it has passed, else rounded up, so that
+// a wait never wakes just short of its deadline and spins.
+int poll_ms_until(std::int64_t deadline)
+{
+    const std::int64_t left = deadline - clock_now();
+    if (left <= 0)
+        return 0;
+    return static_cast<int>(
+        std::min<std::int64_t>((left + clock_ticks_per_ms - 1) / clock_ticks_per_ms, INT_MAX));
+}
+
+}  // namespace
+
 int platform_wait_readable(serial_t *port, std::int64_t deadline)
 {
     for (;;) {
-        const std::int64_t left = deadline - clock_now();
-        // Rounded up, so that a wait never wakes just short of its deadline and spins; a
-        // deadline that has passed still gets its look at what is there.
-        const std::int64_t ms =
-            left <= 0 ? 0
-                      : std::min<std::int64_t>((left + clock_ticks_per_ms - 1) / clock_ticks_per_ms,
-                                               INT_MAX);
+        // A deadline that has passed still gets its look at what is there.
+        const int ms = poll_ms_until(deadline);
         pollfd watch{port->fd, POLLIN, 0};
-        const int ready = poll(&watch, 1, static_cast<int>(ms));
+        const int ready = poll(&watch, 1, ms);
         if (ready < 0 && errno == EINTR) {
             if (stop_read_deadline() < deadline)
                 return platform_woken;
@@ -97,6 +107,12 @@ int platform_wait_readable(serial_t *port, std::int64_t deadline)
 // open, a modem manager probing a new port) may take the bytes poll() saw, and a blocking
 // read would then wait with no deadline. A hung-up terminal reads as end of file or EIO for
 // ever, so end of file counts as an error.
+std::ptrdiff_t platform_output_queued(serial_t *port)
+{
+    int bytes = 0;
+    return serial_modem_lines.queued(port->fd, bytes) ? bytes : -1;
+}
+
 std::ptrdiff_t platform_read_available(serial_t *port, std::span<std::uint8_t> buffer)
 {
     for (;;) {
@@ -257,11 +273,9 @@ bool wait_writable(serial_t *port)
         const std::int64_t deadline = stop_read_deadline();
         int ms = -1;
         if (deadline != clock_never) {
-            const std::int64_t left = deadline - clock_now();
-            if (left <= 0)
+            ms = poll_ms_until(deadline);
+            if (ms == 0)
                 return false;
-            ms = static_cast<int>(std::min<std::int64_t>(
-                (left + clock_ticks_per_ms - 1) / clock_ticks_per_ms, INT_MAX));
         }
         pollfd watch{port->fd, POLLOUT, 0};
         const int ready = poll(&watch, 1, ms);
@@ -270,28 +284,6 @@ bool wait_writable(serial_t *port)
         if (ready <= 0)
             return false;
         return (watch.revents & POLLOUT) != 0;
-    }
-}
-
-// How long the close waits for the output queue to empty before it throws the rest away: the
-// leave's frame takes under a millisecond at 115200 baud. After a stop, never past the middle
-// of the restore's share of the bound.
-constexpr std::int64_t close_drain_ms = stop_restore_ms / 2;
-
-void drain_output(serial_t *port)
-{
-    const std::int64_t share = close_drain_ms * clock_ticks_per_ms;
-    const std::int64_t stop_end = stop_end_deadline();
-    const std::int64_t until =
-        std::min(clock_now() + share, stop_end == clock_never ? clock_never : stop_end - share);
-    for (;;) {
-        int queued = 0;
-        if (!serial_modem_lines.queued(port->fd, queued) || queued <= 0)
-            return;
-        const std::int64_t now = clock_now();
-        if (now >= until)
-            return;
-        clock_sleep_until(std::min(now + clock_ticks_per_ms, until));
     }
 }
 
@@ -322,7 +314,7 @@ bool serial_close(serial_t *port)
         // tcdrain would wait for ever on a device that stopped taking data. What is still
         // queued after the wait is thrown away, and so is the input, which the old settings
         // might echo back to the programmer.
-        drain_output(port);
+        serial_drain_output(port);
         tcflush(port->fd, TCIOFLUSH);
         tcsetattr(port->fd, TCSANOW, &port->saved_termios);
         restore_low_latency(port);

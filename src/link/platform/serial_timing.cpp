@@ -142,3 +142,26 @@ std::ptrdiff_t serial_discard(serial_t *port, std::size_t limit, std::uint32_t q
     }
     return static_cast<std::ptrdiff_t>(gone);
 }
+
+namespace {
+
+// The leave's frame takes under a millisecond at 115200 baud.
+constexpr std::int64_t close_drain_ms = stop_restore_ms / 2;
+
+}  // namespace
+
+void serial_drain_output(serial_t *port)
+{
+    const std::int64_t share = close_drain_ms * clock_ticks_per_ms;
+    const std::int64_t stop_end = stop_end_deadline();
+    const std::int64_t until =
+        std::min(clock_now() + share, stop_end == clock_never ? clock_never : stop_end - share);
+    for (;;) {
+        if (platform_output_queued(port) <= 0)
+            return;
+        const std::int64_t now = clock_now();
+        if (now >= until)
+            return;
+        clock_sleep_until(std::min(now + clock_ticks_per_ms, until));
+    }
+}

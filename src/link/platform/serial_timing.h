@@ -1,9 +1,9 @@
 // The portable half of the port layer (serial.h): the deadlines of a read under the time-outs,
 // the wait for the rest of a block, and the discard loop, all on the clock (clock.h).
-// serial_timing.cpp defines serial_read, serial_read_more and serial_discard with them. Each
-// platform's port layer (serial_posix.cpp, serial_win32.cpp) keeps a serial_timing_t in its
-// serial_t and defines the three platform_ calls at the end, its own way of waiting and
-// reading.
+// serial_timing.cpp defines serial_read, serial_read_more, serial_discard and the close's
+// wait for the output with them. Each platform's port layer (serial_posix.cpp,
+// serial_win32.cpp) keeps a serial_timing_t in its serial_t and defines the four platform_
+// calls at the end, its own way of waiting, reading and looking at its output queue.
 #pragma once
 
 #include <cstddef>
@@ -40,3 +40,11 @@ int platform_wait_readable(serial_t *port, std::int64_t deadline);
 // all (another program reading the line took it: the caller waits again), or -1 when the
 // read fails or the line has hung up.
 std::ptrdiff_t platform_read_available(serial_t *port, std::span<std::uint8_t> buffer);
+// The bytes still queued for output on `port`, or -1 when the driver cannot say.
+std::ptrdiff_t platform_output_queued(serial_t *port);
+
+// For serial_close, before the settings are put back: waits until nothing is queued for output
+// on `port`, at most half the restore's share of a stop's bound (stop.h; a stalled device could
+// hold a drain for ever), and after a stop request never past that half before the bound, so
+// that the restore keeps its time. What is still queued then is the caller's to throw away.
+void serial_drain_output(serial_t *port);

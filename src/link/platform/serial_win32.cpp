@@ -221,31 +221,12 @@ bool output_queued(HANDLE handle, DWORD &bytes)
 
 serial_output_queue_t serial_output_queue{output_queued};
 
-namespace {
-
-// How long the close waits for the output queue to empty before it throws the rest away
-// (FlushFileBuffers would wait for ever on a device that stopped taking data). After a stop,
-// never past the middle of the restore's share of the bound.
-constexpr std::int64_t close_drain_ms = stop_restore_ms / 2;
-
-void drain_output(serial_t *port)
+std::ptrdiff_t platform_output_queued(serial_t *port)
 {
-    const std::int64_t share = close_drain_ms * clock_ticks_per_ms;
-    const std::int64_t stop_end = stop_end_deadline();
-    const std::int64_t until =
-        std::min(clock_now() + share, stop_end == clock_never ? clock_never : stop_end - share);
-    for (;;) {
-        DWORD queued = 0;
-        if (!serial_output_queue.queued(port->handle, queued) || queued == 0)
-            return;
-        const std::int64_t now = clock_now();
-        if (now >= until)
-            return;
-        clock_sleep_until(std::min(now + clock_ticks_per_ms, until));
-    }
+    DWORD bytes = 0;
+    return serial_output_queue.queued(port->handle, bytes) ? static_cast<std::ptrdiff_t>(bytes)
+                                                           : -1;
 }
-
-}  // namespace
 
 // Windows gives the latency timer to the adapter's driver alone (its Advanced port settings).
 serial_low_latency_t serial_low_latency(const serial_t *)
@@ -256,9 +237,10 @@ serial_low_latency_t serial_low_latency(const serial_t *)
 bool serial_close(serial_t *port)
 {
     if (port->saved) {
-        // Putting the old settings back at once would cut off the last frame still on its way.
-        // What is still queued after the wait is thrown away, and so is the input.
-        drain_output(port);
+        // Putting the old settings back at once would cut off the last frame still on its way;
+        // FlushFileBuffers would wait for ever on a device that stopped taking data. What is
+        // still queued after the wait is thrown away, and so is the input.
+        serial_drain_output(port);
         PurgeComm(port->handle, PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR);
         SetCommState(port->handle, &port->saved_dcb);
         stop_release_line();

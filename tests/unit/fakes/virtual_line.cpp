@@ -323,6 +323,12 @@ int platform_wait_readable(serial_t *, std::int64_t deadline)
     }
 }
 
+// The scripted line hands every byte over at once.
+std::ptrdiff_t platform_output_queued(serial_t *)
+{
+    return 0;
+}
+
 std::ptrdiff_t platform_read_available(serial_t *, std::span<std::uint8_t> buffer)
 {
     auto there = [] {
