@@ -51,7 +51,7 @@ static void write_record()
     if (written)
         return;
     warn("%s: cannot write the record: %s\n", run.record_path, record_file_failure());
-    if (process_status() == exit_ok && stop_request_name() == nullptr)
+    if (process_status() == exit_ok && stop_name == nullptr)
         end_process(exit_input);
 }
 
@@ -82,11 +82,13 @@ static void end_run()
         warn("Cannot leave programming mode.\n");
     if (stop_before_exit == nullptr)
         report_late_stop(stop_request_name());
-    if (leave == avr_leave_t::not_left || leave == avr_leave_t::line_failed)
+    const bool leave_failed =
+        leave == avr_leave_t::not_left || leave == avr_leave_t::line_failed;
+    if (leave_failed)
         note_status(exit_link);
     write_record();
     stop_end_as_requested();
-    if (leave == avr_leave_t::not_left || leave == avr_leave_t::line_failed)
+    if (leave_failed)
         end_process(exit_link);
 }
 
