@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 
 #include "clock.h"
 #include "wire.h"
@@ -93,12 +94,9 @@ unsigned long driver_flags(const std::string &path)
     std::array<char, 32> text{};
     const ssize_t count = read(fd, text.data(), text.size() - 1);
     close(fd);
-    unsigned long flags = 0;
-    for (ssize_t i = 0; i < count && text[static_cast<std::size_t>(i)] >= '0' &&
-                        text[static_cast<std::size_t>(i)] <= '9';
-         ++i)
-        flags = flags * 10 + static_cast<unsigned long>(text[static_cast<std::size_t>(i)] - '0');
-    return flags;
+    if (count <= 0)
+        return 0;
+    return std::strtoul(text.data(), nullptr, 10);
 }
 
 // The bridge's timer for the answer about to go: the driver may have asked for low latency
