@@ -33,8 +33,6 @@ std::uint32_t write_block(pack_form form, std::span<const std::uint8_t> source,
     return pack_zeros(source, destination);
 }
 
-using identifier_t = std::array<char, 4>;
-
 // The command line makes every later file name at least 8 characters long; a shorter one is
 // padded with zeros rather than read past its end.
 identifier_t identifier_of(const char *id)
@@ -46,11 +44,6 @@ identifier_t identifier_of(const char *id)
         identifier[k] = id_ended ? '\0' : id[k];
     }
     return identifier;
-}
-
-identifier_t entry_identifier(std::span<const char *const> ttf_files, std::size_t k)
-{
-    return identifier_of(k == 0 ? "main" : ttf_files[k]);
 }
 
 void put_entry(std::span<std::uint8_t> entry, const char *id, std::int32_t address)
@@ -66,6 +59,11 @@ void put_entry(std::span<std::uint8_t> entry, const char *id, std::int32_t addre
 }
 
 }  // namespace
+
+identifier_t entry_identifier(std::span<const char *const> ttf_files, std::size_t k)
+{
+    return identifier_of(k == 0 ? "main" : ttf_files[k]);
+}
 
 void warn_shared_identifiers(std::span<const char *const> ttf_files)
 {

@@ -10,6 +10,7 @@
 // directory. All blocks of one run have the same form (zeros.h, huffman.h).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -57,6 +58,10 @@ std::int32_t place_ttf_data(flash_image_t &image, std::int32_t code_end,
 // stderr names both, "%s and %s share the identifier '%.4s': the target finds only the
 // first\n" (once per later file, with the first earlier one), and the run goes on.
 void warn_shared_identifiers(std::span<const char *const> ttf_files);
+// The identifier of entry `k` of the directory, as written there: zero-padded when the
+// argument is shorter than four characters.
+using identifier_t = std::array<char, 4>;
+identifier_t entry_identifier(std::span<const char *const> ttf_files, std::size_t k);
 
 // The self-check of one block: reads `block` back in `form` and compares every byte with
 // `source`. Each difference is reported on stdout as "\n%ld: ttf=%3d, unpacked=%3d" (index,

@@ -1,10 +1,12 @@
 #include "run/record.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <span>
 #include <string_view>
 
+#include "image/layout.h"
 #include "link/platform/clock.h"
 #include "run/crc32.h"
 
@@ -70,13 +72,10 @@ std::string_view form_name(pack_form form)
     }
 }
 
-// The data directory's identifier of TTF file `k`: "main", then the argument's first four
-// characters.
 std::string block_id(const run_state_t &run, std::size_t k)
 {
-    if (k == 0)
-        return "main";
-    return std::string(run.ttf_files[k]).substr(0, 4);
+    const identifier_t id = entry_identifier(run.ttf_files, k);
+    return std::string(id.data(), std::find(id.begin(), id.end(), '\0'));
 }
 
 void add_link(std::string &out, bool &first, const avr_facts_t &link)
