@@ -162,6 +162,12 @@ void serial_drain_output(serial_t *port)
         const std::int64_t now = clock_now();
         if (now >= until)
             return;
-        clock_sleep_until(std::min(now + clock_ticks_per_ms, until));
+        // A look a millisecond; delay_usec waits the whole of it where the system sleeps in
+        // whole milliseconds (Windows), where a sleep until now + 1 ms would round down to
+        // none and the wait would spin.
+        if (until - now > clock_ticks_per_ms)
+            delay_usec(1000);
+        else
+            clock_sleep_until(until);
     }
 }
